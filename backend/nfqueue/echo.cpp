@@ -1,0 +1,62 @@
+#include "backend/nfqueue/echo.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "netfilter/errno_text.h"
+
+namespace nfqueue {
+
+LineReader::LineReader(int fd, std::size_t chunk) : fd_(fd), chunk_(chunk) {}
+
+bool LineReader::NextLines(std::string_view& lines, int& err) {
+  // What is left after the lines given last time is at most one read's tail.
+  buffer_.erase(0, consumed_);
+  consumed_ = 0;
+  for (;;) {
+    const std::size_t held = buffer_.size();
+    buffer_.resize(held + chunk_);
+    const ssize_t got = read(fd_, buffer_.data() + held, chunk_);
+    buffer_.resize(held + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      err = got == 0 ? 0 : errno;
+      return false;
+    }
+    // Only the new bytes are searched, so a long line costs linear time.
+    const void* last = memrchr(buffer_.data() + held, '\n', static_cast<std::size_t>(got));
+    if (last != nullptr) {
+      consumed_ = static_cast<std::size_t>(static_cast<const char*>(last) - buffer_.data()) + 1;
+      lines = std::string_view(buffer_.data(), consumed_);
+      return true;
+    }
+  }
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = write(fd, bytes.data(), bytes.size());
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote <= 0) {
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
+
+std::string EchoLines(LineReader& reader, int out) {
+  std::string_view lines;
+  int err = 0;
+  while (reader.NextLines(lines, err)) {
+    WriteAll(out, lines);
+  }
+  return err == 0 ? "EOF" : "read /dev/stdin: " + netfilter::ErrnoText(err);
+}
+
+}  // namespace nfqueue

@@ -1,0 +1,61 @@
+// nfqueue: the user-space end of netfilter queues 0, 1 and 2. Every packet the
+// kernel queues there is offered to its queue's worker, which accepts it; a
+// packet that finds no worker waiting is dropped. Standard input is echoed to
+// standard output until it ends; the process always exits with status 1.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "backend/nfqueue/echo.h"
+#include "backend/nfqueue/worker.h"
+#include "netfilter/queue.h"
+
+namespace {
+
+constexpr std::uint32_t kMaxPacketsInQueue = 100;
+constexpr std::uint32_t kPacketSize = 0xFFFF;
+constexpr std::size_t kInputBufferSize = 4096;
+
+/// Writes `text` and a newline to standard output and ends the process at
+/// once, with status 1, leaving the queues to the kernel.
+[[noreturn]] void ExitWith(const std::string& text) {
+  nfqueue::WriteAll(STDOUT_FILENO, text + "\n");
+  std::_Exit(1);
+}
+
+/// Queue `id`, bound and receiving; or the end of the process with the failed set-up step's message.
+netfilter::NFQueue OpenOrExit(std::uint16_t id) {
+  auto queue = netfilter::NewNFQueue(id, kMaxPacketsInQueue, kPacketSize);
+  if (!queue) {
+    ExitWith(queue.error());
+  }
+  return std::move(queue).value();
+}
+
+}  // namespace
+
+int main() {
+  try {
+    nfqueue::LineReader reader(STDIN_FILENO, kInputBufferSize);
+    netfilter::NFQueue nfq0 = OpenOrExit(0);
+    netfilter::NFQueue nfq1 = OpenOrExit(1);
+    netfilter::NFQueue nfq2 = OpenOrExit(2);
+    netfilter::PacketHandoff& pkt0 = nfq0.GetPackets();
+    netfilter::PacketHandoff& pkt1 = nfq1.GetPackets();
+    netfilter::PacketHandoff& pkt2 = nfq2.GetPackets();
+    // Declared after the queues: unwinding stops each worker before the queues close, the last opened first.
+    const nfqueue::Worker worker0(pkt0);
+    const nfqueue::Worker worker1(pkt1);
+    const nfqueue::Worker worker2(pkt2);
+    ExitWith(nfqueue::EchoLines(reader, STDOUT_FILENO));
+  } catch (const std::exception& e) {
+    (void)std::fprintf(stderr, "nfqueue: %s\n", e.what());
+  }
+  return 1;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <thread>
+
+#include "netfilter/nfpacket.h"
+
+namespace nfqueue {
+
+/// The packet worker: takes each packet from `packets` and accepts it, until
+/// the point closes. Does nothing else between takes, so that it is back
+/// waiting as soon as the verdict is out.
+void handle_packets(netfilter::PacketHandoff& packets);
+
+/// Runs handle_packets on a thread of its own. Destroying it closes the hand-off
+/// point and waits for the thread, so that a worker has stopped using its queue
+/// before that queue is closed.
+class Worker {
+ public:
+  /// Starts the worker on `packets`.
+  explicit Worker(netfilter::PacketHandoff& packets);
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  Worker(Worker&&) = delete;
+  Worker& operator=(Worker&&) = delete;
+  ~Worker();
+
+ private:
+  netfilter::PacketHandoff& packets_;
+  std::thread thread_;
+};
+
+}  // namespace nfqueue

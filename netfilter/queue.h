@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "netfilter/nfpacket.h"
+#include "netfilter/result.h"
+
+namespace netfilter {
+
+class NFQueue;
+
+/// Binds netfilter queue `queueId` with a kernel-side limit of
+/// `maxPacketsInQueue` packets, asking for up to `packetSize` bytes of each
+/// packet, registers its hand-off point and starts its receive thread.
+/// Gives the running queue, or the failed step's message (ending in a
+/// newline) with nothing left behind: handles released, entry withdrawn.
+Result<NFQueue> NewNFQueue(std::uint16_t queueId, std::uint32_t maxPacketsInQueue, std::uint32_t packetSize);
+
+/// One bound netfilter queue: its library and queue handles, its netlink
+/// descriptor, its hand-off point and its receive thread. Move-only; closes
+/// itself when destroyed.
+class NFQueue {
+ public:
+  NFQueue(NFQueue&&) noexcept;
+  NFQueue& operator=(NFQueue&&) noexcept;
+  NFQueue(const NFQueue&) = delete;
+  NFQueue& operator=(const NFQueue&) = delete;
+  ~NFQueue();
+
+  /// The receiving side of this queue's hand-off point; the same one on
+  /// every call, valid for the life of this object.
+  [[nodiscard]] PacketHandoff& GetPackets() const;
+
+  /// This queue's key in theTable.
+  [[nodiscard]] std::uint32_t key() const;
+
+  /// Tears the queue down: ends the receive thread and waits for it, closes
+  /// the hand-off point and withdraws it from theTable, then destroys the
+  /// queue handle and closes the library handle (and with it the socket).
+  /// Packets taken from GetPackets() must have had their verdict by then.
+  /// Closing again does nothing.
+  void Close();
+
+ private:
+  struct State;
+  friend Result<NFQueue> NewNFQueue(std::uint16_t, std::uint32_t, std::uint32_t);
+  explicit NFQueue(std::unique_ptr<State> state);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace netfilter

@@ -1,0 +1,112 @@
+#include <arpa/inet.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "netfilter/netfilter.h"
+#include "netfilter/nfpacket.h"
+#include "netfilter/table.h"
+
+namespace netfilter {
+namespace {
+
+// One whole packet message at the largest copy range: 65535 bytes of payload
+// plus the netlink, nfgenmsg and attribute headers (well under 4 KiB). A
+// shorter buffer cuts large packets short, the library then cannot parse
+// them, and they stay in the kernel queue without a verdict.
+constexpr std::size_t kReceiveBufferSize = 0xFFFF + 4096;
+
+/// Waits until `fd` is readable or `stop` is raised. Gives false when the
+/// loop should end, with errno set when the wait itself failed.
+bool AwaitMessage(int fd, const StopSignal& stop) {
+  std::array<pollfd, 2> watched{{{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}}};
+  for (;;) {
+    errno = 0;
+    if (poll(watched.data(), watched.size(), -1) >= 0) {
+      // A closed or failed socket shows as readable: the next receive reports it.
+      return (watched[1].revents & POLLIN) == 0;
+    }
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+int Run(nfq_handle* h, int fd, const StopSignal& stop) {
+  const int on = 1;
+  setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
+
+  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReceiveBufferSize]);
+  if (!buffer) {
+    return ENOMEM;
+  }
+  while (!stop.raised()) {
+    // Non-blocking, so that an idle loop waits in poll, where a stop reaches it.
+    errno = 0;
+    const ssize_t length = recv(fd, buffer.get(), kReceiveBufferSize, MSG_DONTWAIT);
+    if (length > 0) {
+      nfq_handle_packet(h, buffer.get(), static_cast<int>(length));
+      continue;
+    }
+    if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!AwaitMessage(fd, stop)) {
+        return errno;
+      }
+      continue;
+    }
+    if (length < 0 && errno == EINTR) {
+      continue;
+    }
+    return errno;
+  }
+  return 0;
+}
+
+int nf_callback(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* nfa, void* cb_func) noexcept {
+  const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(nfa);
+  if (header == nullptr) {
+    // Without a header there is no id to give a verdict for.
+    return 0;
+  }
+  const std::uint32_t id = ntohl(header->packet_id);
+  unsigned char* payload = nullptr;
+  const int length = nfq_get_payload(nfa, &payload);
+  const auto idx = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(cb_func));
+  dispatch_packet(id, payload, length, idx, qh);
+  return 0;
+}
+
+void dispatch_packet(std::uint32_t packetId, const unsigned char* data, int length, std::uint32_t idx,
+                     nfq_q_handle* qh) noexcept {
+  NFPacket packet{IpPacket(), qh, packetId};
+  if (data == nullptr || length <= 0) {
+    // No byte to choose the first layer from.
+    packet.SetVerdict(NF_DROP);
+    return;
+  }
+  try {
+    std::vector<std::uint8_t> bytes(data, data + length);
+    const IpPacket::Network network = IpPacket::NetworkOf(bytes.front());
+    packet.Packet = IpPacket(std::move(bytes), network);
+  } catch (...) {
+    // Out of memory for the copy.
+    packet.SetVerdict(NF_DROP);
+    return;
+  }
+  const std::shared_ptr<PacketHandoff> packets = LookupHandoff(idx);
+  if (!packets || !packets->TryOffer(packet)) {
+    packet.SetVerdict(NF_DROP);
+  }
+}
+
+}  // namespace netfilter

@@ -1,0 +1,40 @@
+#include "netfilter/stop_signal.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace netfilter {
+
+std::optional<StopSignal> StopSignal::Make() {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  return StopSignal(fd);
+}
+
+StopSignal::StopSignal(StopSignal&& other) noexcept : fd_(other.fd_), raised_(other.raised()) { other.fd_ = -1; }
+
+StopSignal& StopSignal::operator=(StopSignal&& other) noexcept {
+  std::swap(fd_, other.fd_);
+  raised_.store(other.raised(), std::memory_order_release);
+  return *this;
+}
+
+StopSignal::~StopSignal() {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+}
+
+void StopSignal::Raise() {
+  raised_.store(true, std::memory_order_release);
+  const std::uint64_t one = 1;
+  // Nothing to do if it fails: the counter stays readable once it is non-zero.
+  [[maybe_unused]] const auto written = write(fd_, &one, sizeof one);
+}
+
+}  // namespace netfilter
