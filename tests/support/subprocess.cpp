@@ -1,0 +1,175 @@
+#include "tests/support/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+std::array<int, 2> MakePipe() {
+  std::array<int, 2> fds{-1, -1};
+  if (pipe2(fds.data(), O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe2 failed");
+  }
+  return fds;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  auto in = MakePipe();
+  auto out = MakePipe();
+  auto err = MakePipe();
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    environment.emplace_back(*e);
+  }
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> args;
+  for (const auto& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : environment) {
+    envp.push_back(const_cast<char*>(e.c_str()));
+  }
+  envp.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid_ == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    signal(SIGPIPE, SIG_DFL);
+    execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  // A child that stops reading must not kill the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  CloseFd(in_);
+  CloseFd(out_);
+  CloseFd(err_);
+}
+
+void Child::Write(const std::string& bytes) const {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void Child::CloseInput() { CloseFd(in_); }
+
+void Child::Pump(std::chrono::milliseconds timeout) {
+  std::array<pollfd, 2> fds{{{out_, POLLIN, 0}, {err_, POLLIN, 0}}};
+  if (poll(fds.data(), fds.size(), static_cast<int>(timeout.count())) <= 0) {
+    return;
+  }
+  std::array<char, 65536> buffer{};
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      continue;
+    }
+    int& fd = i == 0 ? out_ : err_;
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      (i == 0 ? outcome_.out : outcome_.err).append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      CloseFd(fd);
+    }
+  }
+}
+
+bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (outcome_.out.find(text) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_ < 0) {
+      return false;
+    }
+    Pump(left);
+  }
+  return true;
+}
+
+Outcome Child::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out_ >= 0 || err_ >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      outcome_.timed_out = true;
+      kill(pid_, SIGKILL);
+      break;
+    }
+    Pump(left);
+  }
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (WIFEXITED(status)) {
+    outcome_.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    outcome_.signal = WTERMSIG(status);
+  }
+  return outcome_;
+}
+
+Outcome Run(const std::vector<std::string>& argv, const std::string& input, const std::vector<std::string>& env,
+            std::chrono::milliseconds timeout) {
+  Child child(argv, env);
+  // Written from a thread of its own: a child that echoes would otherwise fill
+  // its output pipe while this side is still writing.
+  std::thread writer([&child, &input] {
+    child.Write(input);
+    child.CloseInput();
+  });
+  Outcome outcome = child.Wait(timeout);
+  writer.join();
+  return outcome;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+/// How a child process ended and what it wrote.
+struct Outcome {
+  int exit_code = -1;  ///< exit status, or -1 when killed by a signal
+  int signal = 0;      ///< the signal that ended it, or 0
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+/// A child process with pipes on its standard input, output and error.
+/// Destroying a child that still runs kills it (by its PID) and reaps it.
+class Child {
+ public:
+  /// Starts `argv` with `env` ("NAME=value") added to this environment.
+  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child(Child&&) = delete;
+  Child& operator=(Child&&) = delete;
+  ~Child();
+
+  /// Writes `bytes` to the child's standard input.
+  void Write(const std::string& bytes) const;
+  /// Closes the child's standard input (end of input for it).
+  void CloseInput();
+  /// Waits until the child's standard output holds `text` or `timeout` passes; gives whether it does.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  /// Waits for the child to end, killing it after `timeout`, and gives the outcome.
+  Outcome Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  /// The child's PID.
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  void Pump(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  Outcome outcome_;
+};
+
+/// Runs `argv` to its end with `input` on its standard input.
+Outcome Run(const std::vector<std::string>& argv, const std::string& input = "",
+            const std::vector<std::string>& env = {}, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace testsupport
