@@ -1,5 +1,6 @@
 #include "backend/nfqueue/echo.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,13 @@ bool LineReader::NextLines(std::string_view& lines, int& err) {
     const ssize_t got = read(fd_, buffer_.data() + held, chunk_);
     buffer_.resize(held + (got > 0 ? static_cast<std::size_t>(got) : 0));
     if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking input (systemd hands a FIFO over that way) has simply
+      // no data yet; it has not failed.
+      pollfd readable{fd_, POLLIN, 0};
+      poll(&readable, 1, -1);
       continue;
     }
     if (got <= 0) {
