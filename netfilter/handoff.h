@@ -39,12 +39,13 @@ class Handoff {
   /// waiting or the point is closed.
   bool TryOffer(T& record) {
     std::uint32_t seen = state_.load(std::memory_order_relaxed);
-    if (seen != kWaiting && seen != kParked) {
-      return false;
-    }
-    if (!state_.compare_exchange_strong(seen, kClaimed, std::memory_order_acquire, std::memory_order_relaxed)) {
-      return false;
-    }
+    // A taker that goes from spinning to parked meanwhile is still waiting: try again. Every other change
+    // (another offer claimed it, or Close) ends the loop, so it never waits.
+    do {
+      if (seen != kWaiting && seen != kParked) {
+        return false;
+      }
+    } while (!state_.compare_exchange_weak(seen, kClaimed, std::memory_order_acquire, std::memory_order_relaxed));
     slot_.emplace(std::move(record));
     // kClaimed + 1 == kFull; an add keeps a closed bit set meanwhile, and the
     // claimed record is still delivered.
