@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
 
+#include "netfilter/queue.h"
+#include "netfilter/table.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
 #include "tests/support/subprocess.h"
@@ -26,6 +33,86 @@ TEST_F(NetnsTest, DaemonBindsThreeQueuesInCopyPacketMode) {
   const auto outcome = daemon.Wait();
   EXPECT_EQ(outcome.out, "ready\nEOF\n");
   EXPECT_EQ(outcome.exit_code, 1);
+}
+
+// Without CAP_NET_ADMIN the kernel refuses the first configuration message.
+TEST_F(NetnsTest, UnprivilegedDaemonFailsAtFirstUnbind) {
+  const auto outcome = testsupport::Run(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", NFQUEUE_BINARY}, "ready\n");
+  EXPECT_EQ(outcome.out,
+            "Error unbinding existing NFQ handler from AF_INET protocol family: operation not permitted\n\n");
+  EXPECT_EQ(outcome.exit_code, 1);
+}
+
+// The queue is held by this test process, which is another netlink peer to
+// the daemon: the kernel refuses the daemon's bind of it.
+TEST_F(NetnsTest, DaemonStopsAtQueueHeldByAnotherProcess) {
+  auto holder = netfilter::NewNFQueue(1, 100, 0xFFFF);
+  ASSERT_TRUE(holder.ok()) << holder.error();
+  const auto outcome = testsupport::Run({NFQUEUE_BINARY}, "ready\n");
+  EXPECT_EQ(outcome.out, "Error binding to queue: operation not permitted\n\n");
+  EXPECT_EQ(outcome.exit_code, 1);
+}
+
+TEST_F(NetnsTest, GetPacketsGivesTheSameHandoffEveryCall) {
+  auto queue = netfilter::NewNFQueue(3, 100, 0xFFFF);
+  ASSERT_TRUE(queue.ok()) << queue.error();
+  netfilter::PacketHandoff& first = queue->GetPackets();
+  EXPECT_EQ(&queue->GetPackets(), &first);
+  // And it is the one the receive path finds under the queue's key.
+  EXPECT_EQ(netfilter::LookupHandoff(queue->key()).get(), &first);
+}
+
+/// The keys theTable holds now.
+std::set<std::uint32_t> TableKeys() {
+  const std::shared_lock lock(netfilter::theTabeLock);
+  std::set<std::uint32_t> keys;
+  for (const auto& entry : netfilter::theTable) {
+    keys.insert(entry.first);
+  }
+  return keys;
+}
+
+/// This process's open descriptors, by number.
+std::set<std::string> OpenDescriptors() {
+  std::set<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(entry.path().filename().string());
+  }
+  return fds;
+}
+
+// A library user that retries a refused queue number leaks neither table
+// entries nor descriptors, and leaves the holder's entry as it was.
+TEST_F(NetnsTest, SetupRefusedAtHeldQueueLeavesNothingBehind) {
+  auto holder = netfilter::NewNFQueue(4, 100, 0xFFFF);
+  ASSERT_TRUE(holder.ok()) << holder.error();
+  const auto keys = TableKeys();
+  const auto fds = OpenDescriptors();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto again = netfilter::NewNFQueue(4, 100, 0xFFFF);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), "Error binding to queue: operation not permitted\n");
+  }
+  EXPECT_EQ(TableKeys(), keys);
+  EXPECT_EQ(OpenDescriptors(), fds);
+  EXPECT_EQ(netfilter::LookupHandoff(holder->key()).get(), &holder->GetPackets());
+  EXPECT_FALSE(holder->GetPackets().closed());
+}
+
+TEST_F(NetnsTest, CloseTwiceIsHarmless) {
+  auto queue = netfilter::NewNFQueue(5, 100, 0xFFFF);
+  ASSERT_TRUE(queue.ok()) << queue.error();
+  ASSERT_TRUE(testsupport::ReadKernelQueue(5).has_value());
+  const std::uint32_t key = queue->key();
+  queue->Close();
+  EXPECT_FALSE(testsupport::ReadKernelQueue(5).has_value());
+  EXPECT_EQ(netfilter::LookupHandoff(key), nullptr);
+  EXPECT_TRUE(queue->GetPackets().closed());
+  queue->Close();
+  // The first Close released the queue number.
+  auto rebound = netfilter::NewNFQueue(5, 100, 0xFFFF);
+  EXPECT_TRUE(rebound.ok()) << rebound.error();
 }
 
 }  // namespace

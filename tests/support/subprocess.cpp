@@ -102,6 +102,8 @@ void Child::Write(const std::string& bytes) const {
 
 void Child::CloseInput() { CloseFd(in_); }
 
+void Child::CloseOutput() { CloseFd(out_); }
+
 void Child::Pump(std::chrono::milliseconds timeout) {
   std::array<pollfd, 2> fds{{{out_, POLLIN, 0}, {err_, POLLIN, 0}}};
   if (poll(fds.data(), fds.size(), static_cast<int>(timeout.count())) <= 0) {
@@ -123,11 +125,20 @@ void Child::Pump(std::chrono::milliseconds timeout) {
 }
 
 bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitFor(outcome_.out, out_, text, timeout);
+}
+
+bool Child::WaitForError(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitFor(outcome_.err, err_, text, timeout);
+}
+
+// `got` and `fd` are one stream's collected text and pipe, which Pump updates.
+bool Child::WaitFor(const std::string& got, const int& fd, const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (outcome_.out.find(text) == std::string::npos) {
+  while (got.find(text) == std::string::npos) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || out_ < 0) {
+    if (left.count() <= 0 || fd < 0) {
       return false;
     }
     Pump(left);

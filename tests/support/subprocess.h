@@ -33,8 +33,12 @@ class Child {
   void Write(const std::string& bytes) const;
   /// Closes the child's standard input (end of input for it).
   void CloseInput();
+  /// Closes this side of the child's standard output, so that its next write there meets a broken pipe.
+  void CloseOutput();
   /// Waits until the child's standard output holds `text` or `timeout` passes; gives whether it does.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  /// Waits until the child's standard error holds `text` or `timeout` passes; gives whether it does.
+  bool WaitForError(const std::string& text, std::chrono::milliseconds timeout);
   /// Waits for the child to end, killing it after `timeout`, and gives the outcome.
   Outcome Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   /// The child's PID.
@@ -42,6 +46,7 @@ class Child {
 
  private:
   void Pump(std::chrono::milliseconds timeout);
+  bool WaitFor(const std::string& got, const int& fd, const std::string& text, std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   int in_ = -1;
