@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -38,6 +39,16 @@ bool AwaitMessage(int fd, const StopSignal& stop) {
       return false;
     }
   }
+}
+
+/// Whether the packet header the library found is as long as the kernel
+/// makes it. The library checks only that the attribute lies inside the
+/// message: from a shorter one the id would be read from the bytes after it.
+bool WholeHeader(const nfqnl_msg_packet_hdr* header) {
+  // The library points at the attribute's data; the attribute's own header is right before it.
+  nfattr attribute{};
+  std::memcpy(&attribute, reinterpret_cast<const unsigned char*>(header) - NFA_LENGTH(0), sizeof attribute);
+  return attribute.nfa_len >= NFA_LENGTH(sizeof *header);
 }
 
 }  // namespace
@@ -74,8 +85,8 @@ int Run(nfq_handle* h, int fd, const StopSignal& stop) {
 
 int nf_callback(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* nfa, void* cb_func) noexcept {
   const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(nfa);
-  if (header == nullptr) {
-    // Without a header there is no id to give a verdict for.
+  if (header == nullptr || !WholeHeader(header)) {
+    // Without a whole header there is no id to give a verdict for.
     return 0;
   }
   const std::uint32_t id = ntohl(header->packet_id);
