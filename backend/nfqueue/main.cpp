@@ -3,7 +3,10 @@
 // packet that finds no worker waiting is dropped. Standard input is echoed to
 // standard output until it ends; the process always exits with status 1.
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +32,23 @@ constexpr std::size_t kInputBufferSize = 4096;
   std::_Exit(1);
 }
 
+/// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+/// a queue's netlink socket cannot take its number: the echo would read
+/// netlink messages or write lines to the kernel. A standard input opened
+/// write-only fails to read, as a closed one would ("bad file descriptor").
+void ReserveStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+      continue;
+    }
+    const int opened = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDWR));
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
 /// Queue `id`, bound and receiving; or the end of the process with the failed set-up step's message.
 netfilter::NFQueue OpenOrExit(std::uint16_t id) {
   auto queue = netfilter::NewNFQueue(id, kMaxPacketsInQueue, kPacketSize);
@@ -41,6 +61,7 @@ netfilter::NFQueue OpenOrExit(std::uint16_t id) {
 }  // namespace
 
 int main() {
+  ReserveStandardDescriptors();
   try {
     nfqueue::LineReader reader(STDIN_FILENO, kInputBufferSize);
     netfilter::NFQueue nfq0 = OpenOrExit(0);

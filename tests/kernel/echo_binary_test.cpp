@@ -1,0 +1,164 @@
+// The daemon's line echo, end to end: the real binary, which binds its queues first (hence a namespace per case).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/support/kernel_queue.h"
+#include "tests/support/netns.h"
+#include "tests/support/subprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testsupport::NetnsTest;
+
+struct EchoCase {
+  const char* name;
+  std::vector<std::string> argv;
+  std::string input;
+  std::string want_out;
+};
+
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
+/// The daemon with standard input redirected from `path` by a shell that then becomes the daemon.
+std::vector<std::string> WithInputFrom(const std::string& path) {
+  return {"/bin/sh", "-c", "exec \"$0\" < " + path, NFQUEUE_BINARY};
+}
+
+class EchoBinaryTest : public NetnsTest, public ::testing::WithParamInterface<EchoCase> {};
+
+// Every path out of the echo ends the process with status 1, and its last output line says why.
+TEST_P(EchoBinaryTest, EchoesThenEndsWithStatusOne) {
+  const EchoCase& c = GetParam();
+  const auto outcome = testsupport::Run(c.argv, c.input);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.out, c.want_out);
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, EchoBinaryTest,
+    ::testing::Values(EchoCase{"EmptyInput", {NFQUEUE_BINARY}, "", "EOF\n"},
+                      EchoCase{"LineThenUnterminatedTail", {NFQUEUE_BINARY}, "line\ntail", "line\nEOF\n"},
+                      EchoCase{"BytesUnchanged", {NFQUEUE_BINARY}, "a\0b\r\n\xff\n\n"s, "a\0b\r\n\xff\n\nEOF\n"s},
+                      EchoCase{"InputIsADirectory", WithInputFrom("/"), "", "read /dev/stdin: is a directory\n"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+/// Waits until the daemon has bound its last queue, so that whatever it does next is the echo.
+void AwaitQueuesBound() {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!testsupport::ReadKernelQueue(2).has_value()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon never bound queue 2";
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(NetnsTest, EchoBinaryEndsAtOnceWhenInputClosesUnwritten) {
+  testsupport::Child daemon({NFQUEUE_BINARY});
+  daemon.CloseInput();
+  const auto outcome = daemon.Wait(30s);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.out, "EOF\n");
+  EXPECT_EQ(outcome.exit_code, 1);
+}
+
+// No line length limit: a 100 MB line is gathered over many reads and comes back whole. The timeout only guards
+// against a hang.
+TEST_F(NetnsTest, EchoBinaryEchoesA100MegabyteLineWhole) {
+  constexpr std::size_t kLength = 100U << 20U;
+  std::string line(kLength, '\0');
+  for (std::size_t i = 0; i < kLength; ++i) {
+    const char c = static_cast<char>(i % 251);
+    line[i] = c == '\n' ? 'n' : c;
+  }
+  line += '\n';
+  const auto outcome = testsupport::Run({NFQUEUE_BINARY}, line, {}, 300s);
+  ASSERT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.exit_code, 1);
+  ASSERT_EQ(outcome.out.size(), line.size() + 4);
+  const std::string_view echoed(outcome.out.data(), line.size());
+  EXPECT_EQ(std::hash<std::string_view>{}(echoed), std::hash<std::string_view>{}(line));
+  EXPECT_EQ(outcome.out.substr(line.size()), "EOF\n");
+}
+
+// Writing to a pipe nobody reads ends the process by the broken-pipe signal.
+TEST_F(NetnsTest, EchoBinaryDiesOfSigpipeWhenOutputIsClosed) {
+  testsupport::Child daemon({NFQUEUE_BINARY});
+  ASSERT_NO_FATAL_FAILURE(AwaitQueuesBound());
+  daemon.CloseOutput();
+  daemon.Write("line\n");
+  const auto outcome = daemon.Wait(30s);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.signal, SIGPIPE);
+  EXPECT_EQ(outcome.exit_code, -1);
+}
+
+// ThreadSanitizer's runtime adds a thread of its own to every process it instruments, the daemon included (the
+// daemon is built with the same sanitizer as this test).
+#if defined(__SANITIZE_THREAD__)
+constexpr long kRuntimeThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr long kRuntimeThreads = 1;
+#else
+constexpr long kRuntimeThreads = 0;
+#endif
+#else
+constexpr long kRuntimeThreads = 0;
+#endif
+
+// The entry thread, one receive thread and one worker per queue.
+TEST_F(NetnsTest, EchoBinaryRunsSevenThreadsWhileEchoing) {
+  testsupport::Child daemon({NFQUEUE_BINARY});
+  daemon.Write("first\n");
+  ASSERT_TRUE(daemon.WaitForOutput("first\n", 10s));
+  const std::filesystem::path tasks = "/proc/" + std::to_string(daemon.pid()) + "/task";
+  const auto threads = std::distance(std::filesystem::directory_iterator(tasks), std::filesystem::directory_iterator());
+  EXPECT_EQ(threads, 7 + kRuntimeThreads);
+  daemon.CloseInput();
+  const auto outcome = daemon.Wait(30s);
+  EXPECT_EQ(outcome.out, "first\nEOF\n");
+  EXPECT_EQ(outcome.exit_code, 1);
+}
+
+// Started with no standard input at all, the daemon must not take the first descriptor it opens (a netlink
+// socket) for its input: reading it fails with EBADF instead of waiting on netlink messages for ever.
+TEST_F(NetnsTest, EchoBinaryReportsAMissingStandardInput) {
+  const auto outcome = testsupport::Run({"/bin/sh", "-c", "exec \"$0\" <&-", NFQUEUE_BINARY}, "", {}, 10s);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.out, "read /dev/stdin: bad file descriptor\n");
+  EXPECT_EQ(outcome.exit_code, 1);
+}
+
+// Started with standard output closed, the echo must not write its lines into a netlink socket that took
+// descriptor 1.
+TEST_F(NetnsTest, EchoBinaryWithoutStandardOutputKeepsItsSocketsApart) {
+  testsupport::Child daemon({"/bin/sh", "-c", "exec \"$0\" >&-", NFQUEUE_BINARY});
+  const std::string fd1 = "/proc/" + std::to_string(daemon.pid()) + "/fd/1";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!testsupport::ReadKernelQueue(2) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(testsupport::ReadKernelQueue(2)) << "queue 2 never bound";
+  EXPECT_EQ(std::filesystem::read_symlink(fd1), "/dev/null");
+  daemon.Write("a line with nowhere to go\n");
+  daemon.CloseInput();
+  const auto outcome = daemon.Wait(10s);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.exit_code, 1);
+}
+
+}  // namespace
