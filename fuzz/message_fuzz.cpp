@@ -1,0 +1,639 @@
+// Fuzzes the packet message path: netlink messages, built from the input
+// around fuzzed attribute bytes or taken as they are, go through the real
+// libnetfilter_queue parser (nfq_handle_packet, straight or from our receive
+// loop Run) into our nf_callback and dispatch_packet, for two real queue
+// handles bound in a network namespace of the fuzzer's own:
+//
+//   queue 0  its key has a hand-off point in theTable, with a taker thread
+//            waiting on it when the input asks for one;
+//   queue 1  its key has no table entry.
+//
+// The verdict call, the packet header accessor and the payload accessor are
+// defined here (the executable's definitions win over the library's), so
+// verdicts are recorded and never sent, and every callback is watched. The
+// fuzzer aborts unless every callback that found a packet header gave that
+// packet exactly one verdict with the header's id: a drop on the receiving
+// thread, or an accept from the taker that received it (with the payload's
+// bytes, the right queue handle and the first layer chosen from its first
+// byte); no verdict at all for a callback without a header; and no drop while
+// a taker was waiting for a packet with a payload on queue 0.
+//
+// Input (read front to back; what is missing reads as absent):
+//
+//   mode byte   bit 0: each receive buffer goes through Run over a socket
+//                      pair, else straight to nfq_handle_packet from a heap
+//                      copy of exactly its size (so reading past its end is
+//                      caught);
+//               bit 1: raw: the rest of the input is one receive buffer;
+//               bit 2: raw only: a taker is waiting for every callback.
+//   then, unless raw, messages until the input ends, each:
+//     control   bits 0-1: res_id: 0 or 2 queue 0, 1 queue 1, 3 two bytes follow;
+//               bit 2: a packet header attribute (four id bytes follow, as on
+//                      the wire);
+//               bit 3: a payload attribute (a two-byte big-endian length
+//                      follows, then that many bytes, cut at the input's end);
+//               bit 4: a taker is waiting when this message's callback runs;
+//               bit 5: this message ends its receive buffer;
+//               bit 6: the header attribute is cut to the next byte & 7 (0-6)
+//                      bytes of its 7;
+//               bit 7: a length byte and that many raw bytes follow, appended
+//                      after the attributes (more, duplicate or broken ones).
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netlink.h>
+#include <sanitizer/asan_interface.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "netfilter/ip_packet.h"
+#include "netfilter/netfilter.h"
+#include "netfilter/nfpacket.h"
+#include "netfilter/stop_signal.h"
+#include "netfilter/table.h"
+
+namespace {
+
+using netfilter::IpPacket;
+using netfilter::NFPacket;
+
+constexpr std::uint16_t kTakenQueue = 0;
+constexpr std::uint16_t kUnknownQueue = 1;
+constexpr std::uint32_t kTakenKey = 0x5eed0001;
+constexpr std::uint32_t kUnknownKey = 0x5eed0002;
+
+/// How long an owed verdict, or a taker coming to wait, may take before it
+/// counts as never happening. Generous: sanitizers and a loaded machine are slow.
+constexpr auto kDeadline = std::chrono::seconds(10);
+
+/// The largest receive buffer that is copied up against a guard page.
+constexpr std::size_t kGuardedSize = 256 * 1024;
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void Fail(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  (void)std::fputs("message_fuzz: ", stderr);
+  (void)std::vfprintf(stderr, format, args);
+  (void)std::fputc('\n', stderr);
+  va_end(args);
+  std::abort();
+}
+
+/// The library's own definition of `name`, which ours hides.
+template <typename Function>
+Function* Real(const char* name) {
+  void* symbol = dlsym(RTLD_NEXT, name);
+  if (symbol == nullptr) {
+    Fail("no %s in the loaded libraries", name);
+  }
+  Function* function = nullptr;
+  static_assert(sizeof function == sizeof symbol);
+  std::memcpy(&function, &symbol, sizeof function);
+  return function;
+}
+
+/// One call of nf_callback, as the library accessors it made saw it.
+struct Callback {
+  const nfqnl_msg_packet_hdr* header = nullptr;
+  bool id_read = false;
+  std::uint32_t id = 0;
+  int payload_length = -1;
+  std::vector<std::uint8_t> payload;
+  /// A taker was parked on queue 0's hand-off point when the callback began.
+  bool taker_waiting = false;
+  int drops = 0;
+  int accepts = 0;
+
+  /// The header's packet id. Read only once our callback has read it itself,
+  /// so that a read past the message is reported in our code, not here.
+  void ReadId() {
+    if (header != nullptr && !id_read) {
+      std::uint32_t raw = 0;
+      std::memcpy(&raw, &header->packet_id, sizeof raw);
+      id = ntohl(raw);
+      id_read = true;
+    }
+  }
+};
+
+/// The data length of the attribute whose data `header` points at (its own
+/// header is right before it; the library checked that it lies in the message).
+std::size_t HeaderLength(const nfqnl_msg_packet_hdr* header) {
+  nfattr attribute{};
+  std::memcpy(&attribute, reinterpret_cast<const std::uint8_t*>(header) - NFA_LENGTH(0), sizeof attribute);
+  return attribute.nfa_len - std::min<std::size_t>(attribute.nfa_len, NFA_LENGTH(0));
+}
+
+/// Everything the fuzzer keeps from one input to the next: made once, never
+/// destroyed (the taker thread waits on it until the process ends).
+struct Harness {
+  nfq_handle* h = nullptr;
+  nfq_q_handle* taken = nullptr;
+  nfq_q_handle* unknown = nullptr;
+  std::shared_ptr<netfilter::PacketHandoff> handoff = std::make_shared<netfilter::PacketHandoff>();
+  std::optional<netfilter::StopSignal> stop;  // never raised: Run ends at the socket's end of file
+  std::thread::id fuzz_thread;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Callback> callbacks;  // this input's, in order
+  std::vector<bool> plan;           // whether a taker waits, per callback in order
+  std::size_t next_plan = 0;
+  bool taker_for_all = false;
+  bool taker_token = false;    // the taker may take one packet
+  bool taker_parked = false;   // and it has been seen parked on the hand-off point
+  bool taker_holding = false;  // the taker has received a packet and owes its verdict
+  long taker_tid = 0;
+  std::thread taker;
+  /// The end of kGuardedSize writable bytes, where a page that faults on any access begins.
+  std::uint8_t* guarded_end = nullptr;
+};
+
+Harness* harness = nullptr;
+
+Harness& TheHarness() {
+  if (harness == nullptr) {
+    Fail("a library call before LLVMFuzzerInitialize");
+  }
+  return *harness;
+}
+
+/// Whether thread `tid` of this process sleeps in a futex wait on a word of
+/// `object` (the hand-off point's state word is its first member). This is
+/// how the fuzzer knows an offer made now will find the taker waiting.
+bool ParkedOn(long tid, const void* object, std::size_t size) {
+  char path[64];
+  (void)std::snprintf(path, sizeof path, "/proc/self/task/%ld/syscall", tid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  char text[256] = {};
+  const ssize_t length = read(fd, text, sizeof text - 1);
+  close(fd);
+  long number = -1;
+  unsigned long address = 0;
+  if (length <= 0 || std::sscanf(text, "%ld %lx", &number, &address) != 2) {
+    return false;
+  }
+  const auto begin = reinterpret_cast<std::uintptr_t>(object);
+  return number == SYS_futex && address >= begin && address < begin + size;
+}
+
+/// Makes the taker wait on the hand-off point, if it is not already.
+void ReadyTaker(Harness& hs, std::unique_lock<std::mutex>& lock) {
+  if (!hs.taker_token) {
+    hs.taker_token = true;
+    hs.taker_parked = false;
+    hs.changed.notify_all();
+  }
+  if (hs.taker_parked) {
+    return;
+  }
+  lock.unlock();
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  bool parked = false;
+  while (!(parked = ParkedOn(hs.taker_tid, hs.handoff.get(), sizeof *hs.handoff)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    sched_yield();
+  }
+  lock.lock();
+  if (!parked) {
+    Fail("the taker did not come to wait on the hand-off point within %lld s",
+         static_cast<long long>(kDeadline.count()));
+  }
+  hs.taker_parked = hs.taker_token;
+}
+
+/// Checks that the latest callback's packet has had its verdict, waiting for
+/// the taker's when the packet may be with it.
+void Settle(Harness& hs, std::unique_lock<std::mutex>& lock) {
+  if (hs.callbacks.empty()) {
+    return;
+  }
+  Callback& last = hs.callbacks.back();
+  // A callback without a header must give no verdict; the verdict call refuses one at once.
+  if (last.header == nullptr || last.drops + last.accepts == 1) {
+    return;
+  }
+  last.ReadId();
+  if (!hs.taker_token && !hs.taker_holding) {
+    Fail("packet %u got no verdict: not dropped, and no taker was there to take it", last.id);
+  }
+  if (!hs.changed.wait_for(lock, kDeadline, [&last] { return last.accepts > 0; })) {
+    Fail("packet %u got no verdict: not dropped, and the taker gave none within %lld s", last.id,
+         static_cast<long long>(kDeadline.count()));
+  }
+}
+
+/// The taker: waits on queue 0's hand-off point whenever it is allowed to,
+/// checks the packet it receives against what the callback saw, and accepts it.
+void TakerLoop(Harness& hs) {
+  for (;;) {
+    {
+      std::unique_lock lock(hs.mutex);
+      hs.changed.wait(lock, [&hs] { return hs.taker_token; });
+    }
+    std::optional<NFPacket> packet = hs.handoff->Take();
+    if (!packet) {
+      Fail("the hand-off point closed under the taker");
+    }
+    std::unique_lock lock(hs.mutex);
+    hs.taker_token = false;
+    hs.taker_parked = false;
+    hs.changed.notify_all();
+    if (packet->qh == nullptr) {
+      continue;  // the end-of-input call-off, not a packet
+    }
+    hs.taker_holding = true;
+    if (hs.callbacks.empty()) {
+      Fail("the taker received packet %u outside of any callback", packet->id);
+    }
+    Callback& source = hs.callbacks.back();
+    source.ReadId();
+    if (source.header == nullptr || packet->id != source.id) {
+      Fail("the taker received packet %u, but the callback had %s %u", packet->id,
+           source.header ? "packet" : "no header, id", source.id);
+    }
+    if (packet->qh != hs.taken) {
+      Fail("packet %u reached queue 0's taker with another queue's handle", packet->id);
+    }
+    const auto bytes = packet->Packet.bytes();
+    if (source.payload_length <= 0 ||
+        !std::equal(bytes.begin(), bytes.end(), source.payload.begin(), source.payload.end())) {
+      Fail("packet %u reached the taker with %zu bytes that are not its payload's %d", packet->id, bytes.size(),
+           source.payload_length);
+    }
+    if (packet->Packet.network() != IpPacket::NetworkOf(bytes[0]) || packet->Packet.decoded()) {
+      Fail("packet %u: first layer not chosen from its first byte, or decoded before it was asked", packet->id);
+    }
+    lock.unlock();
+    // As a consumer would: decode it on this thread, then give the verdict.
+    (void)packet->Packet.TCP();
+    (void)packet->Packet.UDP();
+    packet->SetVerdict(netfilter::NF_ACCEPT);
+  }
+}
+
+/// Ends an input: the last verdict is owed, and a taker still waiting is
+/// called off with an empty record, so each input starts from the same state.
+void FinishInput(Harness& hs) {
+  std::unique_lock lock(hs.mutex);
+  Settle(hs, lock);
+  if (hs.taker_token) {
+    ReadyTaker(hs, lock);
+    NFPacket calloff{IpPacket(), nullptr, 0};
+    lock.unlock();
+    if (!hs.handoff->TryOffer(calloff)) {
+      Fail("an offer failed although the taker was parked on the hand-off point");
+    }
+    lock.lock();
+    if (!hs.changed.wait_for(lock, kDeadline, [&hs] { return !hs.taker_token; })) {
+      Fail("the taker did not take the call-off record");
+    }
+  }
+  hs.callbacks.clear();
+  hs.plan.clear();
+  hs.next_plan = 0;
+  hs.taker_for_all = false;
+}
+
+/// Reads the input front to back; past its end every read gives nothing.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> input) : input_(input) {}
+  [[nodiscard]] bool empty() const { return input_.empty(); }
+  std::uint8_t Byte() {
+    if (input_.empty()) {
+      return 0;
+    }
+    const std::uint8_t byte = input_.front();
+    input_ = input_.subspan(1);
+    return byte;
+  }
+  /// Up to `count` bytes.
+  std::span<const std::uint8_t> Bytes(std::size_t count) {
+    const auto taken = input_.first(std::min(count, input_.size()));
+    input_ = input_.subspan(taken.size());
+    return taken;
+  }
+
+ private:
+  std::span<const std::uint8_t> input_;
+};
+
+using Buffer = std::vector<std::uint8_t>;
+
+void Append(Buffer& out, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  out.insert(out.end(), bytes, bytes + size);
+}
+
+/// Appends one attribute, padded as the kernel pads them.
+void AppendAttribute(Buffer& out, std::uint16_t type, std::span<const std::uint8_t> data) {
+  const nfattr header{static_cast<std::uint16_t>(NFA_LENGTH(data.size())), type};
+  Append(out, &header, sizeof header);
+  Append(out, data.data(), data.size());
+  out.resize(NFA_ALIGN(out.size()), 0);
+}
+
+/// One packet message as the kernel would send it, from one control byte
+/// and what follows it.
+Buffer BuildMessage(std::uint8_t control, Reader& in) {
+  Buffer message(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), 0);
+  std::uint16_t res_id = (control & 3U) == 1 ? kUnknownQueue : kTakenQueue;
+  if ((control & 3U) == 3) {
+    res_id = static_cast<std::uint16_t>(in.Byte() << 8U);
+    res_id = static_cast<std::uint16_t>(res_id | in.Byte());
+  }
+  std::span<const std::uint8_t> id;
+  std::size_t header_length = sizeof(nfqnl_msg_packet_hdr);
+  if ((control & 0x04U) != 0) {
+    id = in.Bytes(4);
+    if ((control & 0x40U) != 0) {
+      header_length = in.Byte() & 7U;
+      header_length = std::min(header_length, sizeof(nfqnl_msg_packet_hdr) - 1);
+    }
+  }
+  std::span<const std::uint8_t> payload;
+  if ((control & 0x08U) != 0) {
+    std::size_t length = static_cast<std::size_t>(in.Byte()) << 8U;
+    length |= in.Byte();
+    payload = in.Bytes(length);
+  }
+  std::span<const std::uint8_t> extra;
+  if ((control & 0x80U) != 0) {
+    extra = in.Bytes(in.Byte());
+  }
+
+  const bool ipv4 = !payload.empty() && IpPacket::NetworkOf(payload[0]) == IpPacket::Network::kIPv4;
+  if ((control & 0x04U) != 0) {
+    std::uint8_t header[sizeof(nfqnl_msg_packet_hdr)] = {};
+    std::copy(id.begin(), id.end(), header);
+    const std::uint16_t protocol = htons(ipv4 ? 0x0800 : 0x86DD);
+    std::memcpy(header + 4, &protocol, sizeof protocol);
+    header[6] = 3;  // NF_INET_LOCAL_OUT
+    AppendAttribute(message, NFQA_PACKET_HDR, std::span<const std::uint8_t>(header, header_length));
+  }
+  if ((control & 0x08U) != 0) {
+    AppendAttribute(message, NFQA_PAYLOAD, payload);
+  }
+  Append(message, extra.data(), extra.size());
+
+  nlmsghdr netlink{};
+  netlink.nlmsg_len = static_cast<std::uint32_t>(message.size());
+  netlink.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_QUEUE << 8U) | NFQNL_MSG_PACKET);
+  std::memcpy(message.data(), &netlink, sizeof netlink);
+  nfgenmsg generic{};
+  generic.nfgen_family = ipv4 ? AF_INET : AF_INET6;
+  generic.version = NFNETLINK_V0;
+  generic.res_id = htons(res_id);
+  std::memcpy(message.data() + NLMSG_HDRLEN, &generic, sizeof generic);
+  return message;
+}
+
+/// The receive buffers an input describes; the taker plan goes to `hs`.
+std::vector<Buffer> BuildBuffers(Reader& in, bool raw, Harness& hs) {
+  std::vector<Buffer> buffers(1);
+  if (raw) {
+    const auto rest = in.Bytes(SIZE_MAX);
+    buffers[0].assign(rest.begin(), rest.end());
+    return buffers;
+  }
+  while (!in.empty()) {
+    const std::uint8_t control = in.Byte();
+    Buffer& buffer = buffers.back();
+    // Messages start aligned; the last one's padding is left off, so that
+    // a read past it leaves the heap block.
+    buffer.resize(NLMSG_ALIGN(buffer.size()), 0);
+    const Buffer message = BuildMessage(control, in);
+    buffer.insert(buffer.end(), message.begin(), message.end());
+    hs.plan.push_back((control & 0x10U) != 0);
+    if ((control & 0x20U) != 0) {
+      buffers.emplace_back();
+    }
+  }
+  return buffers;
+}
+
+/// Hands one receive buffer to the library straight. The copy ends where an
+/// inaccessible page begins, so that a read past its end faults at once, in
+/// the (uninstrumented) library as much as in our code; the up to three bytes
+/// that keep its start aligned are poisoned for our code.
+void HandleStraight(Harness& hs, const Buffer& buffer) {
+  const std::size_t room = NLMSG_ALIGN(buffer.size());
+  if (room > kGuardedSize) {
+    const std::unique_ptr<char[]> copy(new char[buffer.size()]);
+    std::memcpy(copy.get(), buffer.data(), buffer.size());
+    (void)nfq_handle_packet(hs.h, copy.get(), static_cast<int>(buffer.size()));
+    return;
+  }
+  std::uint8_t* start = hs.guarded_end - room;
+  std::memcpy(start, buffer.data(), buffer.size());
+  ASAN_POISON_MEMORY_REGION(start + buffer.size(), room - buffer.size());
+  (void)nfq_handle_packet(hs.h, reinterpret_cast<char*>(start), static_cast<int>(buffer.size()));
+  ASAN_UNPOISON_MEMORY_REGION(start + buffer.size(), room - buffer.size());
+}
+
+/// Hands one receive buffer to our receive loop as one datagram on a socket
+/// pair; the loop ends at the end of file that follows it.
+void HandleThroughRun(Harness& hs, const Buffer& buffer) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    Fail("socketpair: %s", std::strerror(errno));
+  }
+  const ssize_t sent = send(pair[1], buffer.data(), buffer.size(), MSG_DONTWAIT);
+  close(pair[1]);
+  if (sent != static_cast<ssize_t>(buffer.size())) {
+    // Larger than a datagram may be here: the library still gets it.
+    close(pair[0]);
+    HandleStraight(hs, buffer);
+    return;
+  }
+  const int err = netfilter::Run(hs.h, pair[0], *hs.stop);
+  close(pair[0]);
+  if (err != 0) {
+    Fail("the receive loop ended with errno %d at the end of its input", err);
+  }
+}
+
+}  // namespace
+
+// The library definitions these three hide are reached through Real().
+extern "C" {
+
+int nfq_set_verdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t data_len,
+                    const unsigned char* buf) {
+  Harness& hs = TheHarness();
+  const std::unique_lock lock(hs.mutex);
+  if (data_len != 0 || buf != nullptr) {
+    Fail("the verdict for packet %u rewrites the packet", id);
+  }
+  if (qh != hs.taken && qh != hs.unknown) {
+    Fail("verdict for packet %u through a queue handle that was never made", id);
+  }
+  if (hs.callbacks.empty()) {
+    Fail("verdict %u for packet %u outside of any callback", verdict, id);
+  }
+  Callback& source = hs.callbacks.back();
+  if (source.header == nullptr) {
+    Fail("verdict %u for packet %u from a message without a packet header", verdict, id);
+  }
+  source.ReadId();
+  if (id != source.id) {
+    Fail("verdict %u for packet %u, but the message carried packet %u", verdict, id, source.id);
+  }
+  if (source.drops + source.accepts != 0) {
+    Fail("a second verdict (%u) for packet %u", verdict, id);
+  }
+  if (std::this_thread::get_id() == hs.fuzz_thread) {
+    if (verdict != netfilter::NF_DROP) {
+      Fail("verdict %u for packet %u on the receiving thread; only drops belong there", verdict, id);
+    }
+    if (qh == hs.taken && source.taker_waiting && source.payload_length > 0) {
+      Fail("packet %u dropped although a taker was waiting for it", id);
+    }
+    ++source.drops;
+  } else {
+    if (verdict != netfilter::NF_ACCEPT || qh != hs.taken) {
+      Fail("verdict %u for packet %u from the taker, which only accepts queue 0's packets", verdict, id);
+    }
+    ++source.accepts;
+    hs.taker_holding = false;
+  }
+  hs.changed.notify_all();
+  return 0;
+}
+
+nfqnl_msg_packet_hdr* nfq_get_msg_packet_hdr(nfq_data* nfad) {
+  static auto* const real = Real<nfqnl_msg_packet_hdr*(nfq_data*)>("nfq_get_msg_packet_hdr");
+  nfqnl_msg_packet_hdr* header = real(nfad);
+  Harness& hs = TheHarness();
+  if (std::this_thread::get_id() != hs.fuzz_thread) {
+    Fail("a callback ran on another thread than the one that handed over the message");
+  }
+  // Each callback asks for its header first: the previous one is over.
+  std::unique_lock lock(hs.mutex);
+  Settle(hs, lock);
+  const bool taker_wanted = hs.taker_for_all || (hs.next_plan < hs.plan.size() && hs.plan[hs.next_plan]);
+  ++hs.next_plan;
+  if (taker_wanted) {
+    ReadyTaker(hs, lock);
+  }
+  Callback& callback = hs.callbacks.emplace_back();
+  // A header attribute shorter than the kernel's carries no packet id: it counts as none.
+  callback.header = header != nullptr && HeaderLength(header) >= sizeof *header ? header : nullptr;
+  callback.taker_waiting = hs.taker_parked;
+  return header;
+}
+
+int nfq_get_payload(nfq_data* nfad, unsigned char** data) {
+  static auto* const real = Real<int(nfq_data*, unsigned char**)>("nfq_get_payload");
+  const int length = real(nfad, data);
+  Harness& hs = TheHarness();
+  const std::unique_lock lock(hs.mutex);
+  if (hs.callbacks.empty()) {
+    Fail("payload asked for outside of any callback");
+  }
+  Callback& callback = hs.callbacks.back();
+  callback.ReadId();
+  callback.payload_length = length;
+  if (length > 0 && *data != nullptr) {
+    callback.payload.assign(*data, *data + length);
+  }
+  return length;
+}
+
+int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  // Queues bound here must never see real traffic: a namespace of our own has none.
+  if (unshare(CLONE_NEWNET) != 0) {
+    Fail("cannot enter a network namespace of its own (unshare: %s); run it as root", std::strerror(errno));
+  }
+  harness = new Harness;  // never freed: see Harness
+  Harness& hs = *harness;
+  hs.fuzz_thread = std::this_thread::get_id();
+  hs.stop = netfilter::StopSignal::Make();
+  hs.h = nfq_open();
+  if (!hs.stop || hs.h == nullptr) {
+    Fail("cannot open a netfilter queue handle: %s", std::strerror(errno));
+  }
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* guarded = mmap(nullptr, kGuardedSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (guarded == MAP_FAILED) {
+    Fail("mmap: %s", std::strerror(errno));
+  }
+  hs.guarded_end = static_cast<std::uint8_t*>(guarded) + kGuardedSize;
+  if (mprotect(hs.guarded_end, page, PROT_NONE) != 0) {
+    Fail("mprotect: %s", std::strerror(errno));
+  }
+  netfilter::RegisterHandoff(kTakenKey, hs.handoff);
+  hs.taken = netfilter::CreateQueue(hs.h, kTakenQueue, kTakenKey);
+  hs.unknown = netfilter::CreateQueue(hs.h, kUnknownQueue, kUnknownKey);
+  if (hs.taken == nullptr || hs.unknown == nullptr) {
+    Fail("cannot bind queues %u and %u: %s", kTakenQueue, kUnknownQueue, std::strerror(errno));
+  }
+  std::mutex started;
+  std::condition_variable ready;
+  hs.taker = std::thread([&hs, &started, &ready] {
+    {
+      const std::scoped_lock lock(started);
+      hs.taker_tid = syscall(SYS_gettid);
+    }
+    ready.notify_one();
+    TakerLoop(hs);
+  });
+  std::unique_lock lock(started);
+  ready.wait(lock, [&hs] { return hs.taker_tid != 0; });
+  return 0;
+}
+
+int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Harness& hs = TheHarness();
+  Reader in(std::span<const std::uint8_t>(data, size));
+  const std::uint8_t mode = in.Byte();
+  const bool through_run = (mode & 1U) != 0;
+  const bool raw = (mode & 2U) != 0;
+  std::vector<Buffer> buffers;
+  {
+    const std::scoped_lock lock(hs.mutex);
+    hs.taker_for_all = raw && (mode & 4U) != 0;
+    buffers = BuildBuffers(in, raw, hs);
+  }
+  for (const Buffer& buffer : buffers) {
+    // An empty datagram would read as the end of file.
+    if (buffer.empty()) {
+      continue;
+    }
+    if (through_run) {
+      HandleThroughRun(hs, buffer);
+    } else {
+      HandleStraight(hs, buffer);
+    }
+  }
+  FinishInput(hs);
+  return 0;
+}
+
+}  // extern "C"
