@@ -1,7 +1,8 @@
 // Fuzzes the packet message path: netlink messages, built from the input
 // around fuzzed attribute bytes or taken as they are, go through the real
 // libnetfilter_queue parser (nfq_handle_packet, straight or from our receive
-// loop Run) into our nf_callback and dispatch_packet, for two real queue
+// loop Run, which must pass on only what the kernel sent) into our
+// nf_callback and dispatch_packet, for two real queue
 // handles bound in a network namespace of the fuzzer's own:
 //
 //   queue 0  its key has a hand-off point in theTable, with a taker thread
@@ -25,7 +26,9 @@
 //                      copy of exactly its size (so reading past its end is
 //                      caught);
 //               bit 1: raw: the rest of the input is one receive buffer;
-//               bit 2: raw only: a taker is waiting for every callback.
+//               bit 2: raw only: a taker is waiting for every callback;
+//               bit 3: with bit 0: the datagrams come from a process, not
+//                      from the kernel (they must reach no callback).
 //   then, unless raw, messages until the input ends, each:
 //     control   bits 0-1: res_id: 0 or 2 queue 0, 1 queue 1, 3 two bytes follow;
 //               bit 2: a packet header attribute (four id bytes follow, as on
@@ -169,6 +172,9 @@ struct Harness {
   std::thread taker;
   /// The end of kGuardedSize writable bytes, where a page that faults on any access begins.
   std::uint8_t* guarded_end = nullptr;
+  /// The socket Run reads, and the netlink port its datagrams claim to come from (0: the kernel).
+  int run_fd = -1;
+  std::uint32_t run_sender = 0;
 };
 
 Harness* harness = nullptr;
@@ -293,7 +299,7 @@ void TakerLoop(Harness& hs) {
     // As a consumer would: decode it on this thread, then give the verdict.
     (void)packet->Packet.TCP();
     (void)packet->Packet.UDP();
-    packet->SetVerdict(netfilter::NF_ACCEPT);
+    packet->SetVerdict(NF_ACCEPT);
   }
 }
 
@@ -458,8 +464,10 @@ void HandleStraight(Harness& hs, const Buffer& buffer) {
 }
 
 /// Hands one receive buffer to our receive loop as one datagram on a socket
-/// pair; the loop ends at the end of file that follows it.
-void HandleThroughRun(Harness& hs, const Buffer& buffer) {
+/// pair, claiming to come from netlink port `sender`; the loop ends at the
+/// end of file that follows it. A datagram not from the kernel (port 0) must
+/// reach no callback.
+void HandleThroughRun(Harness& hs, const Buffer& buffer, std::uint32_t sender) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     Fail("socketpair: %s", std::strerror(errno));
@@ -472,17 +480,59 @@ void HandleThroughRun(Harness& hs, const Buffer& buffer) {
     HandleStraight(hs, buffer);
     return;
   }
+  std::size_t callbacks_before = 0;
+  {
+    const std::scoped_lock lock(hs.mutex);
+    callbacks_before = hs.callbacks.size();
+    hs.run_fd = pair[0];
+    hs.run_sender = sender;
+  }
   const int err = netfilter::Run(hs.h, pair[0], *hs.stop);
+  std::size_t callbacks_after = 0;
+  {
+    const std::scoped_lock lock(hs.mutex);
+    callbacks_after = hs.callbacks.size();
+    hs.run_fd = -1;
+  }
   close(pair[0]);
   if (err != 0) {
     Fail("the receive loop ended with errno %d at the end of its input", err);
+  }
+  if (sender != 0 && callbacks_after != callbacks_before) {
+    Fail("a datagram from netlink port %u reached the callback", sender);
   }
 }
 
 }  // namespace
 
-// The library definitions these three hide are reached through Real().
+// The library definitions these hide are reached through Real().
 extern "C" {
+
+// The socket pair Run reads in the fuzzer has no netlink sender: this gives
+// its datagrams the sender the input chose.
+ssize_t recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* from, socklen_t* from_size) {
+  static auto* const real = Real<ssize_t(int, void*, std::size_t, int, sockaddr*, socklen_t*)>("recvfrom");
+  if (harness == nullptr) {
+    return real(fd, buffer, size, flags, from, from_size);
+  }
+  std::uint32_t sender = 0;
+  {
+    const std::scoped_lock lock(harness->mutex);
+    if (fd != harness->run_fd) {
+      return real(fd, buffer, size, flags, from, from_size);
+    }
+    sender = harness->run_sender;
+  }
+  const ssize_t length = real(fd, buffer, size, flags, nullptr, nullptr);
+  if (length >= 0 && from != nullptr && from_size != nullptr && *from_size >= sizeof(sockaddr_nl)) {
+    sockaddr_nl netlink{};
+    netlink.nl_family = AF_NETLINK;
+    netlink.nl_pid = sender;
+    std::memcpy(from, &netlink, sizeof netlink);
+    *from_size = sizeof netlink;
+  }
+  return length;
+}
 
 int nfq_set_verdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t data_len,
                     const unsigned char* buf) {
@@ -509,7 +559,7 @@ int nfq_set_verdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, s
     Fail("a second verdict (%u) for packet %u", verdict, id);
   }
   if (std::this_thread::get_id() == hs.fuzz_thread) {
-    if (verdict != netfilter::NF_DROP) {
+    if (verdict != NF_DROP) {
       Fail("verdict %u for packet %u on the receiving thread; only drops belong there", verdict, id);
     }
     if (qh == hs.taken && source.taker_waiting && source.payload_length > 0) {
@@ -517,7 +567,7 @@ int nfq_set_verdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, s
     }
     ++source.drops;
   } else {
-    if (verdict != netfilter::NF_ACCEPT || qh != hs.taken) {
+    if (verdict != NF_ACCEPT || qh != hs.taken) {
       Fail("verdict %u for packet %u from the taker, which only accepts queue 0's packets", verdict, id);
     }
     ++source.accepts;
@@ -615,6 +665,7 @@ int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t mode = in.Byte();
   const bool through_run = (mode & 1U) != 0;
   const bool raw = (mode & 2U) != 0;
+  const bool foreign_sender = (mode & 8U) != 0;
   std::vector<Buffer> buffers;
   {
     const std::scoped_lock lock(hs.mutex);
@@ -627,7 +678,7 @@ int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
       continue;
     }
     if (through_run) {
-      HandleThroughRun(hs, buffer);
+      HandleThroughRun(hs, buffer, foreign_sender ? 4242 : 0);
     } else {
       HandleStraight(hs, buffer);
     }

@@ -132,7 +132,8 @@ class Handoff {
     return record;
   }
 
-  // One cache line holds the word and the slot: a hand-over moves one line.
+  // The word starts a cache line of its own, away from whatever the owner
+  // keeps next to the point; a small record shares the line with it.
   alignas(64) std::atomic<std::uint32_t> state_{kIdle};
   const std::uint32_t spin_limit_;
   std::optional<T> slot_;

@@ -45,8 +45,11 @@ class Decoded {
 /// first request and cached. Making one parses nothing and copies nothing:
 /// it takes over the byte buffer it is given.
 ///
-/// Hostile bytes are expected: a malformed or truncated packet makes every
-/// request give an error value; nothing throws out of this class.
+/// Hostile bytes are expected: bytes the decoder cannot parse make every
+/// request give an error value; nothing throws out of this class. The
+/// decoder is lenient where the copy range cuts packets short: an IPv4
+/// total length beyond the bytes is accepted (an IPv6 payload length beyond
+/// them is not), and length fields inside the packet are not cross-checked.
 /// Not safe for use from several threads at once.
 class IpPacket {
  public:

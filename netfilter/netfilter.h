@@ -24,10 +24,17 @@ int nf_callback(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* cb_func)
 nfq_q_handle* CreateQueue(nfq_handle* h, std::uint16_t queue, std::uint32_t idx);
 
 /// The receive loop of one queue: receives each netlink message from `fd`
-/// and lets the library dispatch it, until `stop` is raised (gives 0), the
+/// and, if the kernel sent it, lets the library dispatch it, until `stop` is raised (gives 0), the
 /// socket reports end of file (gives errno, which is 0 then) or a receive
 /// fails (gives its errno).
 int Run(nfq_handle* h, int fd, const StopSignal& stop);
+
+/// Hands every message already waiting on `fd` to the library, without
+/// waiting for more. Teardown drains the socket first: while unbinding, the
+/// library reads the socket for the kernel's answer and would take a stale
+/// error there (the answer to a verdict for a packet the kernel no longer
+/// held) for it, and then fail to free the queue handle.
+void Drain(nfq_handle* h, int fd);
 
 /// Copies one packet's payload into a packet object and offers it to the
 /// worker of the queue under `idx`. Gives the drop verdict itself when the

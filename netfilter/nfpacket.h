@@ -7,20 +7,21 @@
 
 struct nfq_q_handle;
 
-namespace netfilter {
-
-/// The kernel's netfilter verdict for one queued packet.
-using Verdict = std::uint32_t;
-
-// <linux/netfilter.h> defines these as macros with the same values.
+// The kernel's own verdict names, spelled exactly as <linux/netfilter.h>
+// spells them, so that either header may come first. That header is not
+// included: it clashes with <netinet/in.h>.
 #ifndef NF_DROP
-/// Discard the packet.
-inline constexpr Verdict NF_DROP = 0;
+#define NF_DROP 0
 #endif
 #ifndef NF_ACCEPT
-/// Let the packet continue on its way.
-inline constexpr Verdict NF_ACCEPT = 1;
+#define NF_ACCEPT 1
 #endif
+
+namespace netfilter {
+
+/// The kernel's netfilter verdict for one queued packet: NF_DROP (0) to
+/// discard it, NF_ACCEPT (1) to let it continue on its way.
+using Verdict = std::uint32_t;
 
 /// One queued packet as a queue hands it to its consumer. It owns its bytes
 /// and refers to the queue handle it came from, which stays valid until that

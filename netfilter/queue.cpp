@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "netfilter/counters.h"
 #include "netfilter/errno_text.h"
 #include "netfilter/netfilter.h"
 #include "netfilter/stop_signal.h"
@@ -53,6 +54,7 @@ struct NFQueue::State {
   std::uint32_t idx = 0;
   std::optional<StopSignal> stop;
   std::thread receiver;
+  QueueCounters counters;
 
   State() = default;
   State(const State&) = delete;
@@ -62,7 +64,8 @@ struct NFQueue::State {
   ~State() { Close(); }
 
   /// The receive thread's body.
-  void run() const {
+  void run() {
+    const CountingFor counting(counters);
     const int err = Run(h.get(), fd, *stop);
     if (err != 0) {
       (void)std::fprintf(stderr, "Terminating, unable to receive packet due to errno=%d\n", err);
@@ -72,13 +75,18 @@ struct NFQueue::State {
   void Close() {
     // The receive thread uses both handles and offers on the hand-off point:
     // it ends first. Then the point closes, so that a packet the library
-    // still delivers while the queue is unbound is dropped, not handed on.
+    // still delivers while the queue is drained and unbound is dropped, not
+    // handed on.
     if (receiver.joinable()) {
       stop->Raise();
       receiver.join();
     }
     if (packets) {
       WithdrawHandoff(idx, packets);
+    }
+    const CountingFor counting(counters);
+    if (qh && fd >= 0) {
+      Drain(h.get(), fd);
     }
     qh.reset();
     h.reset();
@@ -92,6 +100,7 @@ NFQueue::~NFQueue() = default;
 
 PacketHandoff& NFQueue::GetPackets() const { return *state_->packets; }
 std::uint32_t NFQueue::key() const { return state_->idx; }
+QueueStats NFQueue::stats() const { return state_->counters.Snapshot(); }
 
 void NFQueue::Close() {
   if (state_) {
@@ -112,6 +121,8 @@ nfq_q_handle* CreateQueue(nfq_handle* h, std::uint16_t queue, std::uint32_t idx)
 // before library handle.
 Result<NFQueue> NewNFQueue(std::uint16_t queueId, std::uint32_t maxPacketsInQueue, std::uint32_t packetSize) {
   auto state = std::make_unique<NFQueue::State>();
+  // The library may dispatch packets while it waits for the kernel's answers.
+  const CountingFor counting(state->counters);
   int err = 0;
 
   errno = 0;

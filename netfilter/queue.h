@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "netfilter/counters.h"
 #include "netfilter/nfpacket.h"
 #include "netfilter/result.h"
 
@@ -34,6 +35,9 @@ class NFQueue {
 
   /// This queue's key in theTable.
   [[nodiscard]] std::uint32_t key() const;
+
+  /// How this queue's packet messages have fared so far.
+  [[nodiscard]] QueueStats stats() const;
 
   /// Tears the queue down: ends the receive thread and waits for it, closes
   /// the hand-off point and withdraws it from theTable, then destroys the

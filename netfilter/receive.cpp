@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "netfilter/counters.h"
 #include "netfilter/netfilter.h"
 #include "netfilter/nfpacket.h"
 #include "netfilter/table.h"
@@ -51,22 +52,79 @@ bool WholeHeader(const nfqnl_msg_packet_hdr* header) {
   return attribute.nfa_len >= NFA_LENGTH(sizeof *header);
 }
 
+/// Whether a message came from the kernel. Any process with CAP_NET_ADMIN
+/// in the namespace may send to a queue's socket; what it sends must not
+/// turn into verdicts for packets the kernel queued.
+bool FromKernel(const sockaddr_nl& sender, socklen_t size) {
+  return size >= sizeof sender && sender.nl_family == AF_NETLINK && sender.nl_pid == 0;
+}
+
+/// Receives one message without waiting and, if the kernel sent it, lets
+/// the library dispatch it. Gives what the receive gave: a length, 0, or -1
+/// with errno set.
+ssize_t ReceiveOne(nfq_handle* h, int fd, char* buffer) {
+  sockaddr_nl sender{};
+  socklen_t size = sizeof sender;
+  const ssize_t length =
+      recvfrom(fd, buffer, kReceiveBufferSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), &size);
+  if (length > 0) {
+    if (FromKernel(sender, size)) {
+      nfq_handle_packet(h, buffer, static_cast<int>(length));
+    } else if (QueueCounters* counters = QueueCounters::Current()) {
+      counters->Ignored();
+    }
+  }
+  return length;
+}
+
+/// A receive buffer, or nullptr when there is no memory for one.
+std::unique_ptr<char[]> ReceiveBuffer() { return std::unique_ptr<char[]>(new (std::nothrow) char[kReceiveBufferSize]); }
+
+/// The body of dispatch_packet: hands the packet over or drops it.
+Outcome HandOver(std::uint32_t packetId, const unsigned char* data, int length, std::uint32_t idx,
+                 nfq_q_handle* qh) noexcept {
+  NFPacket packet{IpPacket(), qh, packetId};
+  if (data == nullptr || length <= 0) {
+    // No byte to choose the first layer from.
+    packet.SetVerdict(NF_DROP);
+    return Outcome::kDroppedMalformed;
+  }
+  try {
+    std::vector<std::uint8_t> bytes(data, data + length);
+    const IpPacket::Network network = IpPacket::NetworkOf(bytes.front());
+    packet.Packet = IpPacket(std::move(bytes), network);
+  } catch (...) {
+    // Out of memory for the copy.
+    packet.SetVerdict(NF_DROP);
+    return Outcome::kDroppedMalformed;
+  }
+  const std::shared_ptr<PacketHandoff> packets = LookupHandoff(idx);
+  if (!packets) {
+    packet.SetVerdict(NF_DROP);
+    return Outcome::kDroppedNoEntry;
+  }
+  if (!packets->TryOffer(packet)) {
+    packet.SetVerdict(NF_DROP);
+    return Outcome::kDroppedNoTaker;
+  }
+  return Outcome::kDelivered;
+}
+
 }  // namespace
 
 int Run(nfq_handle* h, int fd, const StopSignal& stop) {
   const int on = 1;
   setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
 
-  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReceiveBufferSize]);
+  const std::unique_ptr<char[]> buffer = ReceiveBuffer();
   if (!buffer) {
     return ENOMEM;
   }
   while (!stop.raised()) {
     // Non-blocking, so that an idle loop waits in poll, where a stop reaches it.
     errno = 0;
-    const ssize_t length = recv(fd, buffer.get(), kReceiveBufferSize, MSG_DONTWAIT);
+    const ssize_t length = ReceiveOne(h, fd, buffer.get());
     if (length > 0) {
-      nfq_handle_packet(h, buffer.get(), static_cast<int>(length));
       continue;
     }
     if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -83,10 +141,21 @@ int Run(nfq_handle* h, int fd, const StopSignal& stop) {
   return 0;
 }
 
+void Drain(nfq_handle* h, int fd) {
+  const std::unique_ptr<char[]> buffer = ReceiveBuffer();
+  if (buffer) {
+    while (ReceiveOne(h, fd, buffer.get()) > 0) {
+    }
+  }
+}
+
 int nf_callback(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* nfa, void* cb_func) noexcept {
   const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(nfa);
   if (header == nullptr || !WholeHeader(header)) {
     // Without a whole header there is no id to give a verdict for.
+    if (QueueCounters* counters = QueueCounters::Current()) {
+      counters->Ignored();
+    }
     return 0;
   }
   const std::uint32_t id = ntohl(header->packet_id);
@@ -99,24 +168,9 @@ int nf_callback(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* nfa, void* cb_f
 
 void dispatch_packet(std::uint32_t packetId, const unsigned char* data, int length, std::uint32_t idx,
                      nfq_q_handle* qh) noexcept {
-  NFPacket packet{IpPacket(), qh, packetId};
-  if (data == nullptr || length <= 0) {
-    // No byte to choose the first layer from.
-    packet.SetVerdict(NF_DROP);
-    return;
-  }
-  try {
-    std::vector<std::uint8_t> bytes(data, data + length);
-    const IpPacket::Network network = IpPacket::NetworkOf(bytes.front());
-    packet.Packet = IpPacket(std::move(bytes), network);
-  } catch (...) {
-    // Out of memory for the copy.
-    packet.SetVerdict(NF_DROP);
-    return;
-  }
-  const std::shared_ptr<PacketHandoff> packets = LookupHandoff(idx);
-  if (!packets || !packets->TryOffer(packet)) {
-    packet.SetVerdict(NF_DROP);
+  const Outcome outcome = HandOver(packetId, data, length, idx, qh);
+  if (QueueCounters* counters = QueueCounters::Current()) {
+    counters->Count(outcome);
   }
 }
 

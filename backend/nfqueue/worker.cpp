@@ -4,7 +4,7 @@ namespace nfqueue {
 
 void handle_packets(netfilter::PacketHandoff& packets) {
   while (auto packet = packets.Take()) {
-    packet->SetVerdict(netfilter::NF_ACCEPT);
+    packet->SetVerdict(NF_ACCEPT);
   }
 }
 

@@ -15,10 +15,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "netfilter/counters.h"
 #include "netfilter/netfilter.h"
 #include "netfilter/nfpacket.h"
+#include "netfilter/stop_signal.h"
 #include "netfilter/table.h"
 #include "tests/kernel/library_probe.h"
 #include "tests/support/netns.h"
@@ -26,8 +30,6 @@
 namespace {
 
 using netfilter::IpPacket;
-using netfilter::NF_ACCEPT;
-using netfilter::NF_DROP;
 using netfilter::PacketHandoff;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -143,6 +145,7 @@ struct MessageCase {
   Bytes buffer;
   std::optional<Offered> offered;
   std::vector<std::pair<std::uint32_t, netfilter::Verdict>> verdicts;  // sorted
+  std::uint64_t ignored = 0;                                           // messages given no verdict
 
   friend void PrintTo(const MessageCase& c, std::ostream* out) { *out << c.name; }
 };
@@ -158,7 +161,11 @@ TEST_P(PacketMessageTest, GivesOneVerdictPerPacketAndOffersWhatItCan) {
   ASSERT_TRUE(taker.AwaitParked());
 
   std::vector<char> buffer(c.buffer.begin(), c.buffer.end());
-  nfq_handle_packet(h_, buffer.data(), static_cast<int>(buffer.size()));
+  netfilter::QueueCounters counters;
+  {
+    const netfilter::CountingFor counting(counters);
+    nfq_handle_packet(h_, buffer.data(), static_cast<int>(buffer.size()));
+  }
   // Wakes the taker if nothing reached it.
   point_->Close();
   const std::optional<netfilter::NFPacket> taken = taker.Join();
@@ -174,6 +181,9 @@ TEST_P(PacketMessageTest, GivesOneVerdictPerPacketAndOffersWhatItCan) {
     EXPECT_FALSE(taken.has_value()) << "offered packet id " << taken->id;
   }
   EXPECT_EQ(Verdicts(), c.verdicts);
+  const netfilter::QueueStats stats = counters.Snapshot();
+  EXPECT_EQ(stats.received, c.verdicts.size()) << "every packet with an id is counted once";
+  EXPECT_EQ(stats.ignored, c.ignored);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -199,12 +209,13 @@ INSTANTIATE_TEST_SUITE_P(
                     PacketMessage(kQueue, {Header(0, 0, 0, 7), Payload({0xF0, 0x45})}),
                     Offered{7, IpPacket::Network::kIPv6, {0xF0, 0x45}},
                     {{7, NF_ACCEPT}}},
-        MessageCase{"NoPacketHeader", PacketMessage(kQueue, {Payload(kIPv4Udp)}), std::nullopt, {}},
+        MessageCase{"NoPacketHeader", PacketMessage(kQueue, {Payload(kIPv4Udp)}), std::nullopt, {}, 1},
         // Four of the header's seven bytes: the id would be read past the attribute.
         MessageCase{"ShortPacketHeader",
                     PacketMessage(kQueue, {{NFQA_PACKET_HDR, {0, 0, 0, 13}}, Payload(kIPv4Udp)}),
                     std::nullopt,
-                    {}},
+                    {},
+                    1},
         MessageCase{
             "EmptyPayload", PacketMessage(kQueue, {Header(0, 0, 0, 9), Payload({})}), std::nullopt, {{9, NF_DROP}}},
         MessageCase{"NoPayload", PacketMessage(kQueue, {Header(0, 0, 0, 10)}), std::nullopt, {{10, NF_DROP}}},
@@ -225,6 +236,7 @@ struct DispatchCase {
   bool taker_waiting;  // a taker waits on the point during the dispatch
   bool point_closed;   // the point was closed after the lookup could still find it
   bool want_offered;   // else the dispatch itself drops the packet
+  netfilter::Outcome counted_as;
 
   friend void PrintTo(const DispatchCase& c, std::ostream* out) { *out << c.name; }
 };
@@ -247,7 +259,13 @@ TEST_P(DispatchPacketTest, HandsOverOrDropsAtOnce) {
     taker.emplace(*point_);
     ASSERT_TRUE(taker->AwaitParked());
   }
-  netfilter::dispatch_packet(kId, bytes.data(), static_cast<int>(bytes.size()), c.known_key ? kKey : kKey + 1, qh_);
+  netfilter::QueueCounters counters;
+  {
+    const netfilter::CountingFor counting(counters);
+    netfilter::dispatch_packet(kId, bytes.data(), static_cast<int>(bytes.size()), c.known_key ? kKey : kKey + 1, qh_);
+  }
+  netfilter::QueueCounters want;
+  want.Count(c.counted_as);
   // The taker owes the verdict for a packet it got; the dispatch has given none then.
   const auto verdicts = Verdicts();
   std::fill(bytes.begin(), bytes.end(), 0xEE);
@@ -272,13 +290,60 @@ TEST_P(DispatchPacketTest, HandsOverOrDropsAtOnce) {
     EXPECT_FALSE(taken.has_value()) << "offered packet id " << taken->id;
   }
   EXPECT_EQ(Verdicts(), verdicts) << "a verdict after the dispatch";
+  const netfilter::QueueStats got = counters.Snapshot();
+  const netfilter::QueueStats expected = want.Snapshot();
+  EXPECT_EQ(std::tie(got.received, got.delivered, got.dropped_no_taker, got.dropped_no_entry, got.dropped_malformed),
+            std::tie(expected.received, expected.delivered, expected.dropped_no_taker, expected.dropped_no_entry,
+                     expected.dropped_malformed));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dispatch, DispatchPacketTest,
-                         ::testing::Values(DispatchCase{"UnknownKey", false, true, false, false},
-                                           DispatchCase{"NoTakerWaiting", true, false, false, false},
-                                           DispatchCase{"TakerWaiting", true, true, false, true},
-                                           DispatchCase{"PointClosed", true, false, true, false}),
-                         [](const ::testing::TestParamInfo<DispatchCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, DispatchPacketTest,
+    ::testing::Values(DispatchCase{"UnknownKey", false, true, false, false, netfilter::Outcome::kDroppedNoEntry},
+                      DispatchCase{"NoTakerWaiting", true, false, false, false, netfilter::Outcome::kDroppedNoTaker},
+                      DispatchCase{"TakerWaiting", true, true, false, true, netfilter::Outcome::kDelivered},
+                      DispatchCase{"PointClosed", true, false, true, false, netfilter::Outcome::kDroppedNoTaker}),
+    [](const ::testing::TestParamInfo<DispatchCase>& param) { return param.param.name; });
+
+// ---------------------------------------------------------------------------
+// The receive loop passes on only what the kernel sent.
+
+// Another process in the namespace with CAP_NET_ADMIN may send to a queue's
+// socket. A packet message it makes up must not become a verdict: with one,
+// it could drop or accept any packet the kernel holds under that id.
+TEST_F(BoundQueue, MessagesNotFromTheKernelAreIgnored) {
+  const probe::HangGuard guard("a forged packet message", std::chrono::seconds(30));
+  const int fd = nfq_fd(h_);
+  sockaddr_nl bound{};
+  socklen_t size = sizeof bound;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size), 0) << std::strerror(errno);
+
+  const int forger = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  ASSERT_GE(forger, 0) << std::strerror(errno);
+  const Bytes forged = PacketMessage(kQueue, {Header(0, 0, 0, 99), Payload(kIPv4Udp)});
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_pid = bound.nl_pid;
+  const ssize_t sent = sendto(forger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(forger);
+  ASSERT_EQ(sent, static_cast<ssize_t>(forged.size())) << std::strerror(errno);
+
+  netfilter::QueueCounters counters;
+  auto stop = netfilter::StopSignal::Make();
+  ASSERT_TRUE(stop.has_value());
+  std::thread loop([&] {
+    const netfilter::CountingFor counting(counters);
+    EXPECT_EQ(netfilter::Run(h_, fd, *stop), 0);
+  });
+  // Until the loop has read the message, one way or the other.
+  while (counters.Snapshot().ignored == 0 && probe::HeaderIds().empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop->Raise();
+  loop.join();
+  EXPECT_TRUE(probe::HeaderIds().empty()) << "the forged message reached the callback";
+  EXPECT_TRUE(Verdicts().empty());
+  EXPECT_EQ(counters.Snapshot().received, 0U);
+}
 
 }  // namespace

@@ -208,7 +208,7 @@ class Taker {
           tid_.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
           taken_ = point_.Take();
           if (taken_ && accept) {
-            taken_->SetVerdict(netfilter::NF_ACCEPT);
+            taken_->SetVerdict(NF_ACCEPT);
           }
         }) {}
   Taker(const Taker&) = delete;

@@ -83,7 +83,7 @@ TEST_F(ReceiveLoopTest, RaisedStopEndsBeforeReceiving) {
   nfq_q_handle* qh = netfilter::CreateQueue(h_, kQueue, 1);
   ASSERT_NE(qh, nullptr) << std::strerror(errno);
   // The kernel holds no packet 12345 and answers with an error message.
-  nfq_set_verdict(qh, 12345, netfilter::NF_DROP, 0, nullptr);
+  nfq_set_verdict(qh, 12345, NF_DROP, 0, nullptr);
   std::vector<char> peek(4096);
   const int fd = nfq_fd(h_);
   ASSERT_GT(recv(fd, peek.data(), peek.size(), MSG_PEEK), 0) << std::strerror(errno);
@@ -97,6 +97,25 @@ TEST_F(ReceiveLoopTest, RaisedStopEndsBeforeReceiving) {
   ASSERT_EQ(getsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, &length), 0) << std::strerror(errno);
   EXPECT_EQ(on, 1) << "an overflowing socket would end the loop with ENOBUFS";
   probe::Drain(fd);
+  EXPECT_EQ(nfq_destroy_queue(qh), 0) << std::strerror(errno);
+}
+
+// While unbinding, the library reads the socket for the kernel's answer. A
+// stale error waiting there (the answer to a verdict for a packet the kernel
+// did not hold) would be taken for it: the unbind would fail and the queue
+// handle would never be freed. Close drains the socket first.
+TEST_F(ReceiveLoopTest, DrainLeavesNoStaleAnswerForTheUnbind) {
+  const probe::HangGuard guard("Drain", seconds(30));
+  nfq_q_handle* qh = netfilter::CreateQueue(h_, kQueue, 1);
+  ASSERT_NE(qh, nullptr) << std::strerror(errno);
+  nfq_set_verdict(qh, 12345, NF_DROP, 0, nullptr);
+  const int fd = nfq_fd(h_);
+  std::vector<char> peek(4096);
+  ASSERT_GT(recv(fd, peek.data(), peek.size(), MSG_PEEK), 0) << "no error message to drain";
+
+  netfilter::Drain(h_, fd);
+
+  EXPECT_LT(recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT), 0) << "a message is left";
   EXPECT_EQ(nfq_destroy_queue(qh), 0) << std::strerror(errno);
 }
 
@@ -252,7 +271,7 @@ TEST_F(QueueLifecycleTest, CloseWhileDeliveringLeavesEveryPacketOneVerdict) {
   const auto accepted = [] {
     const auto verdicts = probe::Verdicts();
     return std::count_if(verdicts.begin(), verdicts.end(),
-                         [](const probe::VerdictCall& call) { return call.verdict == netfilter::NF_ACCEPT; });
+                         [](const probe::VerdictCall& call) { return call.verdict == NF_ACCEPT; });
   };
   const auto deadline = std::chrono::steady_clock::now() + seconds(20);
   while (accepted() < 20 && std::chrono::steady_clock::now() < deadline) {
