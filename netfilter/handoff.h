@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "netfilter/park.h"
+#include "netfilter/spinner.h"
 
 namespace netfilter {
 
@@ -26,7 +27,9 @@ class Handoff {
  public:
   /// Makes an open point. A taker spins `spin_limit` rounds of a CPU pause
   /// hint for an offer before it parks in the kernel.
-  explicit Handoff(std::uint32_t spin_limit = 0) : spin_limit_(spin_limit) {}
+  explicit Handoff(std::uint32_t spin_limit = 0) : spinner_(Spinner::Rounds(spin_limit)) {}
+  /// Makes an open point whose taker spins as `spinner` decides before it parks.
+  explicit Handoff(Spinner spinner) : spinner_(std::move(spinner)) {}
 
   Handoff(const Handoff&) = delete;
   Handoff& operator=(const Handoff&) = delete;
@@ -38,6 +41,7 @@ class Handoff {
   /// Gives false at once, leaving `record` untouched, when no taker is
   /// waiting or the point is closed.
   bool TryOffer(T& record) {
+    offers_.fetch_add(1, std::memory_order_relaxed);
     std::uint32_t seen = state_.load(std::memory_order_relaxed);
     // A taker that goes from spinning to parked meanwhile is still waiting: try again. Every other change
     // (another offer claimed it, or Close) ends the loop, so it never waits.
@@ -64,8 +68,13 @@ class Handoff {
       assert((seen & kClosed) != 0 && "only one thread may take at a time");
       return std::nullopt;
     }
+    // The spinner learns from every offer made, taken or not: offers that
+    // failed while this taker was busy are what spinning would have caught.
+    const std::uint64_t offers = offers_.load(std::memory_order_relaxed);
+    spinner_.Arrived(offers - offers_seen_);
+    offers_seen_ = offers;
     bool parked = false;
-    std::uint32_t spins = 0;
+    Spinner::Wait wait = spinner_.Begin();
     for (;;) {
       seen = state_.load(std::memory_order_acquire);
       const std::uint32_t status = seen & kStatusMask;
@@ -87,8 +96,7 @@ class Handoff {
         }
         continue;
       }
-      if (status == kWaiting && spins < spin_limit_) {
-        ++spins;
+      if (status == kWaiting && !parked && wait.Spinning()) {
         CpuRelax();
         continue;
       }
@@ -135,8 +143,13 @@ class Handoff {
   // The word starts a cache line of its own, away from whatever the owner
   // keeps next to the point; a small record shares the line with it.
   alignas(64) std::atomic<std::uint32_t> state_{kIdle};
-  const std::uint32_t spin_limit_;
   std::optional<T> slot_;
+  // The taker's own: only the taking thread touches them.
+  Spinner spinner_;
+  std::uint64_t offers_seen_ = 0;
+  // Every offer counts itself here, on a line of its own: the taker reads it
+  // once per take, so a failing offer stays a local increment.
+  alignas(64) std::atomic<std::uint64_t> offers_{0};
 };
 
 }  // namespace netfilter

@@ -3,6 +3,7 @@
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,24 @@ using QueueHandle = std::unique_ptr<nfq_q_handle, DestroyQueue>;
 
 /// The failed step's message: `prefix`, the errno text, a newline.
 Error StepFailed(std::string_view prefix, int err) { return Error{std::string(prefix) + ErrnoText(err) + "\n"}; }
+
+/// Makes room in the queue's socket for a full kernel queue of the largest
+/// messages. With the default 208 KiB a burst of large packets overflows it
+/// and the kernel drops them unseen (NETLINK_NO_ENOBUFS hides the overflow).
+/// The kernel charges a 64 KiB message about 128 KiB and doubles the size
+/// asked for: one message's length per packet is room for two. A failure
+/// changes nothing but the room.
+void SizeReceiveBuffer(int fd, std::uint32_t maxPacketsInQueue, std::uint32_t packetSize) {
+  constexpr std::uint64_t kLargest = std::uint64_t{64} << 20;
+  const std::uint64_t wanted = std::uint64_t{maxPacketsInQueue} * (std::uint64_t{packetSize} + 4096);
+  int current = 0;
+  socklen_t size = sizeof current;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &size) != 0 || wanted <= static_cast<std::uint64_t>(current)) {
+    return;
+  }
+  const int room = static_cast<int>(std::min(wanted, kLargest));
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+}
 
 /// The low 32 bits of the wall clock in nanoseconds since the epoch.
 std::uint32_t WallClockKey() {
@@ -161,7 +180,7 @@ Result<NFQueue> NewNFQueue(std::uint16_t queueId, std::uint32_t maxPacketsInQueu
   }
 
   // Registered before the kernel queue exists, so that its first packet finds the entry.
-  state->packets = std::make_shared<PacketHandoff>();
+  state->packets = std::make_shared<PacketHandoff>(Spinner::Adaptive());
   state->idx = WallClockKey();
   RegisterHandoff(state->idx, state->packets);
 
@@ -193,6 +212,8 @@ Result<NFQueue> NewNFQueue(std::uint16_t queueId, std::uint32_t maxPacketsInQueu
   if (err != 0) {
     return StepFailed("Unable to get queue file-descriptor. ", err);
   }
+
+  SizeReceiveBuffer(state->fd, maxPacketsInQueue, packetSize);
 
   errno = 0;
   state->stop = StopSignal::Make();

@@ -15,6 +15,7 @@
 #include "netfilter/counters.h"
 #include "netfilter/netfilter.h"
 #include "netfilter/nfpacket.h"
+#include "netfilter/spinner.h"
 #include "netfilter/table.h"
 
 namespace netfilter {
@@ -26,17 +27,23 @@ namespace {
 // them, and they stay in the kernel queue without a verdict.
 constexpr std::size_t kReceiveBufferSize = 0xFFFF + 4096;
 
-/// Waits until `fd` is readable or `stop` is raised. Gives false when the
-/// loop should end, with errno set when the wait itself failed.
-bool AwaitMessage(int fd, const StopSignal& stop) {
+/// Waits until `fd` is readable or `stop` is raised: first polling without
+/// sleeping while `spinner` says so, because a receive thread woken from a
+/// sleep comes back late and finds evenly spaced packets bunched, then
+/// sleeping in poll. Gives false when the loop should end, with errno set
+/// when the wait itself failed.
+bool AwaitMessage(int fd, const StopSignal& stop, Spinner& spinner) {
   std::array<pollfd, 2> watched{{{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}}};
+  Spinner::Wait wait = spinner.Begin();
   for (;;) {
+    const int timeout = wait.Spinning() ? 0 : -1;
     errno = 0;
-    if (poll(watched.data(), watched.size(), -1) >= 0) {
+    const int ready = poll(watched.data(), watched.size(), timeout);
+    if (ready > 0) {
       // A closed or failed socket shows as readable: the next receive reports it.
       return (watched[1].revents & POLLIN) == 0;
     }
-    if (errno != EINTR) {
+    if (ready < 0 && errno != EINTR) {
       return false;
     }
   }
@@ -120,15 +127,17 @@ int Run(nfq_handle* h, int fd, const StopSignal& stop) {
   if (!buffer) {
     return ENOMEM;
   }
+  Spinner spinner = Spinner::Adaptive();
   while (!stop.raised()) {
     // Non-blocking, so that an idle loop waits in poll, where a stop reaches it.
     errno = 0;
     const ssize_t length = ReceiveOne(h, fd, buffer.get());
     if (length > 0) {
+      spinner.Arrived();
       continue;
     }
     if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!AwaitMessage(fd, stop)) {
+      if (!AwaitMessage(fd, stop, spinner)) {
         return errno;
       }
       continue;

@@ -1,0 +1,120 @@
+#include "netfilter/spinner.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+namespace netfilter {
+namespace {
+
+using std::chrono::microseconds;
+
+// Spin only when the recent gap between arrivals is shorter than this, and
+// then for up to twice that gap, never longer than kLongestSpin.
+// TUNING(kSpinWhenGapBelow, kLongestSpin): set from the end-to-end benchmark.
+constexpr Spinner::Clock::duration kSpinWhenGapBelow = microseconds(150);
+constexpr Spinner::Clock::duration kLongestSpin = microseconds(100);
+// The recent gap is a moving average over about eight arrivals. A longer
+// gap (a stall, or idle time) counts as twice the threshold only, so that
+// one stall cannot stop the spinning that keeps up with dense traffic.
+constexpr int kGapAverageShift = 3;
+constexpr Spinner::Clock::duration kLongestGapCounted = 2 * kSpinWhenGapBelow;
+
+/// How many threads may spin at once: half of the CPUs this process may run
+/// on beyond two, which stay for the threads that receive, give verdicts and
+/// carry the traffic. On two CPUs nothing spins: a spinner there holds a
+/// whole CPU the others need.
+int SpinSlotLimit() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
+    return 0;
+  }
+  return std::max(0, (CPU_COUNT(&cpus) - 2) / 2);
+}
+
+std::atomic<int> spinning_threads{0};
+
+bool TakeSpinSlot() {
+  static const int limit = SpinSlotLimit();
+  int now = spinning_threads.load(std::memory_order_relaxed);
+  while (now < limit) {
+    if (spinning_threads.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void ReturnSpinSlot() { spinning_threads.fetch_sub(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+Spinner Spinner::Rounds(std::uint32_t rounds) { return {false, rounds}; }
+
+Spinner Spinner::Adaptive() {
+#if defined(NFQUEUE_PARK_AT_ONCE)
+  return Rounds(0);
+#else
+  return {true, 0};
+#endif
+}
+
+Spinner::Spinner(Spinner&& other) noexcept
+    : adaptive_(other.adaptive_),
+      rounds_(other.rounds_),
+      holds_slot_(std::exchange(other.holds_slot_, false)),
+      last_arrival_(other.last_arrival_),
+      gap_(other.gap_) {}
+
+Spinner::~Spinner() { Rest(); }
+
+void Spinner::Rest() {
+  if (holds_slot_) {
+    holds_slot_ = false;
+    ReturnSpinSlot();
+  }
+}
+
+Spinner::Wait Spinner::Begin() {
+  if (!adaptive_) {
+    return {*this, rounds_, Clock::time_point::min()};
+  }
+  if (gap_ >= kSpinWhenGapBelow) {
+    Rest();
+    return {*this, 0, Clock::time_point::min()};
+  }
+  if (!holds_slot_ && !TakeSpinSlot()) {
+    return {*this, 0, Clock::time_point::min()};
+  }
+  holds_slot_ = true;
+  return {*this, UINT32_MAX, Clock::now() + std::min(2 * gap_, kLongestSpin)};
+}
+
+void Spinner::Arrived(std::uint64_t events) {
+  if (!adaptive_ || events == 0) {
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  const Clock::duration gap = std::min((now - last_arrival_) / static_cast<Clock::rep>(events), kLongestGapCounted);
+  last_arrival_ = now;
+  gap_ += (gap - gap_) / (1 << kGapAverageShift);
+}
+
+bool Spinner::Wait::Spinning() {
+  ++spun_;
+  // The clock costs about as much as a pause round: read it every 32 rounds.
+  const bool over = spun_ > rounds_ || (until_ != Clock::time_point::min() && spun_ % 32 == 0 && Clock::now() >= until_);
+  if (!over) {
+    return true;
+  }
+  rounds_ = 0;
+  spun_ = 1;
+  // The sleep that follows must not hold a slot another thread could spin in.
+  owner_.Rest();
+  return false;
+}
+
+}  // namespace netfilter

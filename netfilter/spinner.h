@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace netfilter {
+
+/// Decides how long a thread that waits for work spins before it sleeps in
+/// the kernel. Sleeping is cheap for the waiter but slow to end: a parked
+/// thread takes 25-30 µs to wake here (up to 200 µs on a busy host), and
+/// work that arrives meanwhile is lost to the drop rule. Spinning costs a
+/// core, so it is worth it only while work arrives close together.
+///
+/// Used by one thread at a time.
+class Spinner {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// Spins `rounds` rounds of a pause hint on every wait; 0 sleeps at once.
+  static Spinner Rounds(std::uint32_t rounds);
+  /// Spins only while work has been arriving close together (see spinner.cpp
+  /// for the numbers), and only while a spare CPU lets it, so that with no
+  /// traffic nothing spins and on a small machine the spinners cannot starve
+  /// the threads that do the work.
+  static Spinner Adaptive();
+
+  Spinner(Spinner&& other) noexcept;
+  Spinner& operator=(Spinner&&) = delete;
+  Spinner(const Spinner&) = delete;
+  Spinner& operator=(const Spinner&) = delete;
+  ~Spinner();
+
+  /// One wait: spin while Spinning() says so, then sleep.
+  class Wait {
+   public:
+    Wait(const Wait&) = delete;
+    Wait& operator=(const Wait&) = delete;
+    Wait(Wait&&) = delete;
+    Wait& operator=(Wait&&) = delete;
+    ~Wait() = default;
+
+    /// Whether to spin one more round (the caller spins it with CpuRelax).
+    /// Once it says no, it says no for the rest of the wait.
+    bool Spinning();
+
+   private:
+    friend class Spinner;
+    Wait(Spinner& owner, std::uint32_t rounds, Clock::time_point until)
+        : owner_(owner), rounds_(rounds), until_(until) {}
+
+    Spinner& owner_;
+    std::uint32_t rounds_;
+    Clock::time_point until_;
+    std::uint32_t spun_ = 0;
+  };
+
+  /// Starts a wait for work.
+  Wait Begin();
+
+  /// Notes that `events` pieces of work have arrived since the last call.
+  void Arrived(std::uint64_t events = 1);
+
+ private:
+  Spinner(bool adaptive, std::uint32_t rounds) : adaptive_(adaptive), rounds_(rounds) {}
+  /// Gives back the spin slot, if held.
+  void Rest();
+
+  bool adaptive_;
+  std::uint32_t rounds_;
+  // A spinner keeps its slot from one wait to the next while work keeps
+  // coming, and gives it back when it sleeps.
+  bool holds_slot_ = false;
+  Clock::time_point last_arrival_{};
+  // The recent gap between arrivals; it starts long, so nothing spins until work comes.
+  Clock::duration gap_{std::chrono::milliseconds(1)};
+};
+
+}  // namespace netfilter
