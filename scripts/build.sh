@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Builds one configuration into build/<name>.
-#   scripts/build.sh [release|asan|tsan|fuzz]
+# Builds one configuration into build/<name>: every target, or only those named.
+#   scripts/build.sh [release|asan|tsan|fuzz] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 config=${1:-release}
+shift $(($# > 0 ? 1 : 0))
+targets=()
+if [ $# -gt 0 ]; then
+  targets=(--target "$@")
+fi
 jobs=$(nproc)
 case "$config" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
@@ -18,4 +23,4 @@ case "$config" in
 esac
 
 cmake -S . -B "build/$config" "${flags[@]}" >/dev/null
-cmake --build "build/$config" -j "$jobs" >/dev/null
+cmake --build "build/$config" -j "$jobs" "${targets[@]}" >/dev/null

@@ -11,7 +11,7 @@ packages=(
   # kernel tests and the demo: namespaces, firewall rules, privilege drop
   iptables iproute2 util-linux
   # benchmarks
-  libbenchmark-dev gnuplot-nox
+  libbenchmark-dev gnuplot-nox iperf3
 )
 
 missing=()

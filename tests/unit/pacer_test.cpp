@@ -51,4 +51,14 @@ TEST(PacerTest, ZeroGapIsNeverDueLater) {
   }
 }
 
+// Spinning for the last stretch instead of sleeping never sends early,
+// whether the spin covers part of the wait or all of it.
+TEST(PacerTest, SpinningWaitEndsNoEarlierThanDue) {
+  for (const microseconds spin : {microseconds(0), microseconds(300), microseconds(5000)}) {
+    const Pacer pacer(kGap, Pacer::Clock::now() + kGap);
+    pacer.Wait(spin);
+    EXPECT_GE(Pacer::Clock::now(), pacer.due()) << "spin " << spin.count() << " us";
+  }
+}
+
 }  // namespace

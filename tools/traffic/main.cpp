@@ -23,6 +23,8 @@ constexpr std::string_view kUsage =
     "  --bytes N              bytes to transfer (tcp; default 65536)\n"
     "  --gap-us N             microseconds between sends (udp, ping; default 0: unpaced)\n"
     "  --rate N               sends per second, instead of --gap-us\n"
+    "  --spin-us N            spin instead of sleeping for the last N microseconds before each paced send\n"
+    "                         (udp, ping; default 0)\n"
     "  --await-ms N           send each only after the one before arrived, waiting up to N ms;\n"
     "                         the gap then counts from that arrival (udp, ping)\n"
     "  --linger-ms N          wait after the last send for late arrivals (default 500)\n"
@@ -100,6 +102,8 @@ int main(int argc, char** argv) {
       flow.gap = std::chrono::microseconds(number);
     } else if (option == "--rate" && number > 0) {
       flow.gap = std::chrono::nanoseconds(1'000'000'000ULL / number);
+    } else if (option == "--spin-us") {
+      flow.spin = std::chrono::microseconds(number);
     } else if (option == "--await-ms") {
       flow.await_each = std::chrono::milliseconds(number);
     } else if (option == "--linger-ms") {

@@ -296,7 +296,7 @@ Tally PacedExchange(const Flow& flow, int receive_fd, Unwrap unwrap, std::size_t
   std::uint64_t sent = 0;
   for (std::uint64_t seq = 0; seq < flow.count; ++seq) {
     if (!lockstep) {
-      pacer.Wait();
+      pacer.Wait(flow.spin);
     }
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
@@ -653,15 +653,26 @@ std::string Validate(const Flow& flow) {
     return "size must be " + std::to_string(kMinPayload) + " to " + std::to_string(MaxPayload(flow.kind, flow.family));
   }
   const auto within_an_hour = [](auto d) { return d >= decltype(d)(0) && d <= std::chrono::hours(1); };
-  if (!within_an_hour(flow.gap) || !within_an_hour(flow.linger) || !within_an_hour(flow.await_each)) {
-    return "gap, linger and await must be from zero to an hour";
+  if (!within_an_hour(flow.gap) || !within_an_hour(flow.linger) || !within_an_hour(flow.await_each) ||
+      !within_an_hour(flow.spin)) {
+    return "gap, linger, await and spin must be from zero to an hour";
   }
   return "";
 }
 
 }  // namespace
 
-void Pacer::Wait() const { std::this_thread::sleep_until(due_); }
+void Pacer::Wait(std::chrono::nanoseconds spin) const {
+  if (Clock::now() + spin < due_) {
+    std::this_thread::sleep_until(due_ - spin);
+  }
+  while (Clock::now() < due_) {
+#if defined(__x86_64__) || defined(__i386__)
+    // Leaves the core's other hyper-thread its share while spinning.
+    __builtin_ia32_pause();
+#endif
+  }
+}
 
 std::size_t MaxPayload(Kind kind, Family family) {
   // The IP length field bounds a datagram at 65535 bytes, of which the IPv4

@@ -49,6 +49,11 @@ struct Flow {
   /// the traffic rather than the clock, so a slow path is never sent to
   /// before it has delivered what it got.
   std::chrono::milliseconds await_each{0};
+  /// UDP and ping, paced: how long before each send is due the sender stops
+  /// sleeping and spins on the clock instead. A sleeping thread wakes tens of
+  /// microseconds late, more than half of a short gap, and a late send moves
+  /// the schedule on, so short gaps need a spin to reach their rate.
+  std::chrono::nanoseconds spin{0};
   /// UDP and ping: how long the receiver keeps waiting after the last send.
   std::chrono::milliseconds linger{500};
   /// Bound on the whole flow, sending and receiving.
@@ -120,8 +125,9 @@ class Pacer {
     due_ = on_schedule > earliest ? on_schedule : earliest;
   }
 
-  /// Sleeps until the next send is due.
-  void Wait() const;
+  /// Sleeps until the next send is due; with a non-zero `spin`, sleeps only
+  /// until `spin` before that and spins on the clock for the rest.
+  void Wait(std::chrono::nanoseconds spin = std::chrono::nanoseconds(0)) const;
 
  private:
   std::chrono::nanoseconds gap_;
