@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Long soak, as root: builds the release configuration and runs both soak
+# forms of tests/kernel/soak_test.cpp (the packet path assembled in-process,
+# then the daemon binary) until the kernel has queued N packets in each,
+# in a private network namespace per form. Each form prints the packets
+# queued per queue, the accounting table and, for the daemon, its resident
+# set at start and end; any unaccounted packet, stall or growth fails it.
+#   scripts/soak.sh [--packets N] [--prebuilt DIR]
+#
+#   --packets N     packets for the kernel to queue per form (default 3000000)
+#   --prebuilt DIR  take the test binary from the build tree DIR, built
+#                   already, instead of building build/release
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+die() {
+  echo "soak: $*" >&2
+  exit 1
+}
+
+packets=3000000
+prebuilt=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --packets)
+      [ $# -ge 2 ] || die "--packets needs a number"
+      packets=$2
+      shift
+      ;;
+    --prebuilt)
+      [ $# -ge 2 ] || die "--prebuilt needs a build directory"
+      prebuilt=$2
+      shift
+      ;;
+    -h | --help)
+      sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+      exit 0
+      ;;
+    *) die "unknown argument '$1' (see --help)" ;;
+  esac
+  shift
+done
+[[ $packets =~ ^[1-9][0-9]*$ ]] || die "--packets must be a positive number, not '$packets'"
+[ "$(id -u)" -eq 0 ] || die "run as root (it makes network namespaces and binds netfilter queues)"
+
+if [ -n "$prebuilt" ]; then
+  build=$prebuilt
+else
+  scripts/install-deps.sh
+  echo "soak: building (release)"
+  scripts/build.sh release soak_test
+  build=build/release
+fi
+binary=$build/tests/kernel/soak_test
+[ -x "$binary" ] || die "no $binary"
+
+echo "soak: $packets packets per form"
+NFQUEUE_SOAK_PACKETS=$packets "$binary" --gtest_filter='*/Long' --gtest_color=no

@@ -1,0 +1,319 @@
+// The daemon needs CAP_NET_ADMIN and nothing else: run as nobody with that
+// one capability it binds its queues, accepts diverted traffic and echoes.
+// contrib/nfqueue.service runs it that way, and what the unit forbids
+// besides (system calls, address families) is nothing the daemon uses.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/kernel_queue.h"
+#include "tests/support/netns.h"
+#include "tests/support/subprocess.h"
+#include "tools/traffic/traffic.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testsupport::NetnsTest;
+using traffic::Family;
+using traffic::Flow;
+using traffic::Kind;
+using traffic::Tally;
+
+constexpr std::uint32_t kQueues = 3;
+/// The kernel's bit for CAP_NET_ADMIN in the capability sets of /proc/<pid>/status.
+constexpr const char* kNetAdminOnly = "0000000000001000";
+const std::string kUnit = std::string(NFQUEUE_SOURCE_DIR) + "/contrib/nfqueue.service";
+const std::string kSocketUnit = std::string(NFQUEUE_SOURCE_DIR) + "/contrib/nfqueue.socket";
+
+/// The daemon as nobody (uid and gid 65534, no supplementary groups) with
+/// CAP_NET_ADMIN kept across the change of user and the exec, and no other.
+std::vector<std::string> AsNobodyWithNetAdmin() {
+  return {"setpriv",        "--reuid=65534",         "--regid=65534",
+          "--clear-groups", "--inh-caps=+net_admin", "--ambient-caps=+net_admin",
+          NFQUEUE_BINARY};
+}
+
+/// The fields of `pid`'s /proc status, by name.
+std::map<std::string, std::string> ProcessStatus(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::map<std::string, std::string> fields;
+  std::string line;
+  while (std::getline(status, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) {
+      continue;
+    }
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    fields[line.substr(0, colon)] = value;
+  }
+  return fields;
+}
+
+/// A packet that finds its queue's worker busy is dropped by design, so each
+/// datagram goes only once the one before has arrived, and 5 ms later. Now
+/// and then a worker is still not back in time on a loaded machine (see
+/// receive_test); a daemon that cannot receive or give verdicts loses all.
+Flow PacedUdp(Family family, std::uint16_t port) {
+  return Flow{.kind = Kind::kUdp,
+              .family = family,
+              .port = port,
+              .count = 200,
+              .size = 200,
+              .gap = milliseconds(5),
+              .await_each = milliseconds(200)};
+}
+std::uint64_t BusyDropBudget(std::uint64_t sent) { return sent / 50; }
+
+// The daemon really runs unprivileged but for CAP_NET_ADMIN, binds queues 0,
+// 1 and 2, lets paced UDP on each through and echoes.
+TEST_F(NetnsTest, DaemonWorksWithNetAdminAlone) {
+  const std::array<Flow, kQueues> flows{PacedUdp(Family::kIPv4, 5000), PacedUdp(Family::kIPv6, 5001),
+                                        PacedUdp(Family::kIPv4, 5002)};
+  for (std::uint32_t q = 0; q < kQueues; ++q) {
+    const char* tool = flows[q].family == Family::kIPv4 ? "iptables" : "ip6tables";
+    testsupport::MustRun({tool, "-A", "OUTPUT", "-o", "lo", "-p", "udp", "--dport", std::to_string(flows[q].port), "-j",
+                          "NFQUEUE", "--queue-num", std::to_string(q)});
+  }
+  ASSERT_EQ(
+      testsupport::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", NFQUEUE_BINARY})
+          .exit_code,
+      0)
+      << "uid 65534 cannot reach " << NFQUEUE_BINARY << ": the build tree must be readable by all";
+  testsupport::Child daemon(AsNobodyWithNetAdmin());
+  daemon.Write("ready\n");
+  ASSERT_TRUE(daemon.WaitForOutput("ready\n", seconds(10))) << "the daemon did not come up";
+
+  const auto status = ProcessStatus(daemon.pid());
+  EXPECT_EQ(status.at("Uid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(status.at("Gid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(status.at("Groups"), "");
+  EXPECT_EQ(status.at("CapEff"), kNetAdminOnly);
+  EXPECT_EQ(status.at("CapPrm"), kNetAdminOnly);
+  for (std::uint32_t q = 0; q < kQueues; ++q) {
+    const auto row = testsupport::ReadKernelQueue(q);
+    ASSERT_TRUE(row.has_value()) << "queue " << q << " is not bound";
+    EXPECT_EQ(row->id_sequence, 0U) << "queue " << q;
+  }
+
+  std::vector<std::future<Tally>> running;
+  for (const Flow& flow : flows) {
+    running.push_back(std::async(std::launch::async, [flow] { return traffic::Run(flow); }));
+  }
+  for (std::uint32_t q = 0; q < kQueues; ++q) {
+    const Tally tally = running[q].get();
+    SCOPED_TRACE("queue " + std::to_string(q) + ": " + traffic::Format(tally));
+    EXPECT_TRUE(tally.error.empty()) << tally.error;
+    EXPECT_EQ(tally.sent, flows[q].count);
+    EXPECT_GE(tally.received + BusyDropBudget(tally.sent), tally.sent);
+    EXPECT_EQ(tally.corrupt, 0U);
+    const auto row = testsupport::ReadKernelQueue(q);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->id_sequence, tally.sent) << "every datagram went through the queue";
+  }
+
+  daemon.Write("alive\n");
+  EXPECT_TRUE(daemon.WaitForOutput("alive\n", seconds(10))) << "the daemon stopped echoing";
+  daemon.CloseInput();
+  const testsupport::Outcome outcome = daemon.Wait(seconds(10));
+  EXPECT_EQ(outcome.out, "ready\nalive\nEOF\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.exit_code, 1);
+}
+
+// --- contrib/nfqueue.service ------------------------------------------------------
+
+/// The settings of one section of a unit file, in order; a key set twice has two values.
+std::multimap<std::string, std::string> UnitSection(const std::string& path, const std::string& section) {
+  std::ifstream unit(path);
+  EXPECT_TRUE(unit.is_open()) << path;
+  std::multimap<std::string, std::string> settings;
+  std::string line;
+  std::string current;
+  while (std::getline(unit, line)) {
+    if (line.empty() || line[0] == '#' || line[0] == ';') {
+      continue;
+    }
+    if (line[0] == '[') {
+      current = line;
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (current == "[" + section + "]" && equals != std::string::npos) {
+      settings.emplace(line.substr(0, equals), line.substr(equals + 1));
+    }
+  }
+  return settings;
+}
+
+/// The one value of `key`, or a failure.
+std::string Only(const std::multimap<std::string, std::string>& settings, const std::string& key) {
+  EXPECT_EQ(settings.count(key), 1U) << key;
+  const auto found = settings.find(key);
+  return found == settings.end() ? "" : found->second;
+}
+
+// The unit grants what the test above runs with, and no more: not root,
+// CAP_NET_ADMIN as the one capability, no way to gain others. Its input is
+// the socket unit's FIFO, which systemd holds open: the daemon ends when its
+// input ends.
+TEST(ServiceUnitTest, RunsTheDaemonAsAnUnprivilegedUserWithNetAdminAlone) {
+  const auto service = UnitSection(kUnit, "Service");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"DynamicUser", "yes"},
+      {"AmbientCapabilities", "CAP_NET_ADMIN"},
+      {"CapabilityBoundingSet", "CAP_NET_ADMIN"},
+      {"NoNewPrivileges", "yes"},
+      {"StandardInput", "fd:stdin"},
+  };
+  for (const auto& [key, value] : want) {
+    EXPECT_EQ(Only(service, key), value) << key;
+  }
+  EXPECT_EQ(service.count("User"), 0U) << "a fixed user instead of the dynamic one";
+  // The daemon reads no command line.
+  const std::string exec = Only(service, "ExecStart");
+  EXPECT_EQ(exec.find(' '), std::string::npos) << exec;
+  EXPECT_EQ(Only(UnitSection(kSocketUnit, "Socket"), "FileDescriptorName"), "stdin");
+}
+
+/// `unit` and its socket copied to a directory of their own with ExecStart
+/// naming the built daemon, which systemd-analyze wants to find.
+std::filesystem::path UnitsForBuiltDaemon() {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("nfqueue-unit-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ifstream in(kUnit);
+  std::ofstream out(dir / "nfqueue.service");
+  std::string line;
+  while (std::getline(in, line)) {
+    out << (line.rfind("ExecStart=", 0) == 0 ? std::string("ExecStart=") + NFQUEUE_BINARY : line) << "\n";
+  }
+  std::filesystem::copy_file(kSocketUnit, dir / "nfqueue.socket", std::filesystem::copy_options::overwrite_existing);
+  return dir;
+}
+
+bool HaveSystemdAnalyze() { return testsupport::Run({"systemd-analyze", "--version"}).exit_code == 0; }
+
+TEST(ServiceUnitTest, PassesSystemdAnalyzeVerify) {
+  if (!HaveSystemdAnalyze()) {
+    GTEST_SKIP() << "no systemd-analyze";
+  }
+  const std::filesystem::path dir = UnitsForBuiltDaemon();
+  const testsupport::Outcome verified = testsupport::Run({"systemd-analyze", "verify", dir / "nfqueue.service"});
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.err, "");
+}
+
+/// The system calls a SystemCallFilter= group allows, its nested groups expanded.
+std::set<std::string> SyscallGroup(const std::string& group) {
+  const testsupport::Outcome listed = testsupport::Run({"systemd-analyze", "syscall-filter", group});
+  EXPECT_EQ(listed.exit_code, 0) << group << ": " << listed.err;
+  std::set<std::string> calls;
+  std::istringstream lines(listed.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // The group's own name stands unindented at the top; its members are indented.
+    if (line.empty() || (line[0] != ' ' && line[0] != '\t')) {
+      continue;
+    }
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    if (name.empty() || name[0] == '#') {
+      continue;
+    }
+    if (name[0] == '@') {
+      calls.merge(SyscallGroup(name));
+    } else {
+      calls.insert(name);
+    }
+  }
+  return calls;
+}
+
+/// The unit's value of a setting that holds a space-separated list.
+std::set<std::string> Words(const std::string& text) {
+  std::istringstream words(text);
+  std::set<std::string> set;
+  for (std::string word; words >> word;) {
+    set.insert(word);
+  }
+  return set;
+}
+
+// Under the unit a system call outside its filter kills the daemon
+// (SIGSYS), and a socket of a family it restricts fails. The daemon, traced
+// through set-up, packets, the echo and its end, makes no such call.
+TEST_F(NetnsTest, DaemonStaysWithinTheUnitsSystemCallFilterAndAddressFamilies) {
+  if (!HaveSystemdAnalyze() || testsupport::Run({"strace", "-V"}).exit_code != 0) {
+    GTEST_SKIP() << "needs systemd-analyze and strace";
+  }
+  const auto service = UnitSection(kUnit, "Service");
+  std::set<std::string> allowed;
+  for (const std::string& entry : Words(Only(service, "SystemCallFilter"))) {
+    ASSERT_NE(entry[0], '~') << "a deny list: this test reads only allow lists";
+    if (entry[0] == '@') {
+      allowed.merge(SyscallGroup(entry));
+    } else {
+      allowed.insert(entry);
+    }
+  }
+  ASSERT_FALSE(allowed.empty());
+  const std::set<std::string> families = Words(Only(service, "RestrictAddressFamilies"));
+
+  testsupport::MustRun(
+      {"iptables", "-A", "OUTPUT", "-o", "lo", "-p", "udp", "--dport", "5000", "-j", "NFQUEUE", "--queue-num", "0"});
+  const std::string trace = std::filesystem::temp_directory_path() / ("nfqueue-trace-" + std::to_string(getpid()));
+  testsupport::Child daemon({"strace", "-f", "-qq", "-o", trace, NFQUEUE_BINARY});
+  daemon.Write("ready\n");
+  ASSERT_TRUE(daemon.WaitForOutput("ready\n", seconds(20))) << "the daemon did not come up";
+  Flow flow = PacedUdp(Family::kIPv4, 5000);
+  flow.count = 50;
+  const Tally tally = traffic::Run(flow);
+  EXPECT_GT(tally.received, 0U) << traffic::Format(tally);
+  daemon.CloseInput();
+  EXPECT_EQ(daemon.Wait(seconds(20)).exit_code, 1);
+
+  std::ifstream traced(trace);
+  std::set<std::string> made;
+  std::string line;
+  while (std::getline(traced, line)) {
+    // "<pid> <name>(<arguments>..." for a call; resumptions, signals and exits read otherwise.
+    std::istringstream fields(line);
+    std::string pid;
+    std::string call;
+    fields >> pid;
+    std::getline(fields >> std::ws, call);
+    const auto paren = call.find('(');
+    if (paren == std::string::npos || call[0] == '<' || call[0] == '-' || call[0] == '+') {
+      continue;
+    }
+    const std::string name = call.substr(0, paren);
+    made.insert(name);
+    if (name == "socket") {
+      const std::string family = call.substr(paren + 1, call.find(',') - paren - 1);
+      EXPECT_EQ(families.count(family), 1U) << "a socket of a family the unit restricts: " << call;
+    }
+  }
+  std::filesystem::remove(trace);
+  EXPECT_EQ(made.count("recvfrom"), 1U) << "the trace missed the packet path";
+  for (const std::string& name : made) {
+    EXPECT_EQ(allowed.count(name), 1U) << "a system call outside the unit's filter: " << name;
+  }
+}
+
+}  // namespace

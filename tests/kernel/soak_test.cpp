@@ -1,0 +1,624 @@
+// Soak: rounds of mixed loopback traffic through queues 0, 1 and 2 at once,
+// 20-byte to 64 KiB packets over IPv4 and IPv6, UDP, ICMP echo and TCP,
+// paced and in bursts, several flows at a time. Packets come from the
+// network and the daemon holds CAP_NET_ADMIN: nothing may crash it, stall a
+// queue, leak memory or leave a packet without its verdict. Afterwards every
+// packet the kernel queued is accounted for.
+//
+// The short form runs with the suite. The long one ("a few million
+// packets") runs only when NFQUEUE_SOAK_PACKETS names how many packets the
+// kernel is to queue over the soak (scripts/soak.sh sets it).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "backend/nfqueue/worker.h"
+#include "netfilter/counters.h"
+#include "netfilter/queue.h"
+#include "tests/support/kernel_queue.h"
+#include "tests/support/netns.h"
+#include "tests/support/subprocess.h"
+#include "tools/traffic/traffic.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testsupport::KernelQueue;
+using traffic::Family;
+using traffic::Flow;
+using traffic::Kind;
+using traffic::Tally;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kQueues = 3;
+constexpr std::uint32_t kMaxPacketsInQueue = 100;
+constexpr std::uint32_t kPacketSize = 0xFFFF;
+
+// --- Diversions ---------------------------------------------------------------
+
+/// Loopback traffic matched on its way out (OUTPUT, where it is diverted to
+/// `queue`) and again on its way in (INPUT, where it is only counted): every
+/// packet that comes in was accepted, so the INPUT count is what the kernel
+/// saw accepted. The matches are disjoint, so each packet is counted once.
+struct Diversion {
+  const char* tool;
+  std::vector<std::string> match;
+  std::uint32_t queue;
+};
+
+// Port ranges: UDP to queue 0 and to queue 2; TCP with the listener's
+// segments and the client's on different queues, because the kernel answers
+// a segment while the worker is still inside its accept verdict and on the
+// same queue the answer would find the worker busy.
+constexpr std::uint16_t kUdpQueue0 = 5000;
+constexpr std::uint16_t kUdpQueue2 = 5100;
+constexpr std::uint16_t kTcp = 6000;
+
+std::string Range(std::uint16_t base) { return std::to_string(base) + ":" + std::to_string(base + 99); }
+
+std::vector<Diversion> Diversions() {
+  std::vector<Diversion> all;
+  for (const char* tool : {"iptables", "ip6tables"}) {
+    const bool v4 = std::string(tool) == "iptables";
+    const std::string icmp = v4 ? "icmp" : "ipv6-icmp";
+    const std::string type = v4 ? "--icmp-type" : "--icmpv6-type";
+    all.push_back({tool, {"-p", "udp", "--dport", Range(kUdpQueue0)}, 0});
+    all.push_back({tool, {"-p", icmp, type, "echo-request"}, 1});
+    all.push_back({tool, {"-p", "tcp", "--dport", Range(kTcp)}, 1});
+    all.push_back({tool, {"-p", icmp, type, "echo-reply"}, 2});
+    all.push_back({tool, {"-p", "tcp", "--sport", Range(kTcp)}, 2});
+    all.push_back({tool, {"-p", "udp", "--dport", Range(kUdpQueue2)}, 2});
+  }
+  return all;
+}
+
+std::string Tag(std::uint32_t queue) { return "soak-q" + std::to_string(queue); }
+
+void Divert(const Diversion& d) {
+  std::vector<std::string> out{d.tool, "-A", "OUTPUT", "-o", "lo"};
+  out.insert(out.end(), d.match.begin(), d.match.end());
+  out.insert(out.end(),
+             {"-m", "comment", "--comment", Tag(d.queue), "-j", "NFQUEUE", "--queue-num", std::to_string(d.queue)});
+  testsupport::MustRun(out);
+  std::vector<std::string> in{d.tool, "-A", "INPUT", "-i", "lo"};
+  in.insert(in.end(), d.match.begin(), d.match.end());
+  in.insert(in.end(), {"-m", "comment", "--comment", Tag(d.queue)});
+  testsupport::MustRun(in);
+}
+
+/// Stops (or, with `on` false, resumes) every loopback packet before the
+/// diversions, so that nothing new is queued: TCP keeps retransmitting from
+/// closed sockets long after a flow ends, and the accounting needs a moment
+/// when nothing moves.
+void HoldTraffic(bool on) {
+  for (const char* tool : {"iptables", "ip6tables"}) {
+    if (on) {
+      testsupport::MustRun({tool, "-I", "OUTPUT", "1", "-o", "lo", "-j", "DROP"});
+    } else {
+      testsupport::MustRun({tool, "-D", "OUTPUT", "-o", "lo", "-j", "DROP"});
+    }
+  }
+}
+
+using PerQueue = std::array<std::uint64_t, kQueues>;
+
+/// Packets counted by `chain`'s rules tagged for each queue, IPv4 and IPv6 together.
+PerQueue RulePackets(const std::string& chain) {
+  PerQueue sums{};
+  for (const char* tool : {"iptables", "ip6tables"}) {
+    const testsupport::Outcome listed = testsupport::Run({tool, "-L", chain, "-v", "-x", "-n"});
+    EXPECT_EQ(listed.exit_code, 0) << tool << " -L " << chain << ": " << listed.err;
+    std::istringstream lines(listed.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      for (std::uint32_t q = 0; q < kQueues; ++q) {
+        if (line.find("/* " + Tag(q) + " */") == std::string::npos) {
+          continue;
+        }
+        std::istringstream fields(line);
+        std::uint64_t packets = 0;
+        if (fields >> packets) {
+          sums[q] += packets;
+        }
+      }
+    }
+  }
+  return sums;
+}
+
+// --- The traffic ----------------------------------------------------------------
+
+/// How long any flow of a round may take; it bounds the round.
+constexpr milliseconds kFlowTimeout{6000};
+
+Flow Udp(Family family, std::uint16_t port, std::size_t size, std::uint64_t count, std::chrono::microseconds gap) {
+  return Flow{.kind = Kind::kUdp,
+              .family = family,
+              .port = port,
+              .count = count,
+              .size = size,
+              .gap = gap,
+              .linger = milliseconds(300),
+              .timeout = kFlowTimeout};
+}
+
+Flow Ping(Family family, std::size_t size, std::uint64_t count, std::chrono::microseconds gap) {
+  return Flow{.kind = Kind::kPing,
+              .family = family,
+              .count = count,
+              .size = size,
+              .gap = gap,
+              .linger = milliseconds(300),
+              .timeout = kFlowTimeout};
+}
+
+Flow Tcp(Family family, std::uint16_t port, std::size_t write, std::uint64_t bytes) {
+  return Flow{
+      .kind = Kind::kTcp, .family = family, .port = port, .size = write, .bytes = bytes, .timeout = kFlowTimeout};
+}
+
+/// One round's flows, run at once, each on a sender thread of its own: on
+/// each queue paced flows (by the clock, or each packet after the one before
+/// arrived) beside bursts sent as fast as the socket takes them, which the
+/// kernel's 100-packet queue and the one worker cannot keep up with. The
+/// largest IPv6 datagram is left out: past the loopback MTU it goes in
+/// fragments, which INPUT would count one by one.
+std::vector<Flow> RoundFlows() {
+  using std::chrono::microseconds;
+  const auto v4 = Family::kIPv4;
+  const auto v6 = Family::kIPv6;
+  const std::size_t largest_v4 = traffic::MaxPayload(Kind::kUdp, v4);
+  Flow lockstep = Udp(v6, kUdpQueue0 + 3, 65000, 400, microseconds(1000));
+  lockstep.await_each = milliseconds(20);
+  return {
+      // Queue 0: UDP.
+      Udp(v4, kUdpQueue0 + 0, 20, 8000, microseconds(250)),
+      Udp(v6, kUdpQueue0 + 1, 1400, 6000, microseconds(333)),
+      Udp(v4, kUdpQueue0 + 2, 64, 20000, microseconds(0)),
+      lockstep,
+      Udp(v4, kUdpQueue0 + 4, largest_v4, 600, microseconds(0)),
+      // Queue 1 takes echo requests and the client's segments, queue 2 the replies and the listener's.
+      Ping(v4, 20, 4000, microseconds(500)),
+      Ping(v6, 9000, 2000, microseconds(1000)),
+      Ping(v4, 1000, 4000, microseconds(0)),
+      Ping(v6, 32000, 300, microseconds(0)),
+      Tcp(v4, kTcp + 0, 16384, 4 << 20),
+      Tcp(v6, kTcp + 1, 1400, 1 << 20),
+      // Queue 2: UDP as well.
+      Udp(v6, kUdpQueue2 + 0, 200, 20000, microseconds(0)),
+      Udp(v4, kUdpQueue2 + 1, 4000, 8000, microseconds(250)),
+  };
+}
+
+std::string Describe(const Flow& flow) {
+  return std::string(traffic::Name(flow.kind)) + " " + std::string(traffic::Name(flow.family)) + " size " +
+         std::to_string(flow.size) + (flow.kind != Kind::kTcp && flow.gap.count() == 0 ? " burst" : "");
+}
+
+/// What each flow of the rounds sent and got back, summed over the rounds.
+struct FlowTotals {
+  struct Sum {
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    /// Rounds in which the flow ran out of time.
+    int timed_out = 0;
+  };
+  std::vector<Flow> flows = RoundFlows();
+  std::vector<Sum> sums = std::vector<Sum>(flows.size());
+
+  /// Datagrams and echo requests sent (TCP counts bytes, not packets).
+  [[nodiscard]] std::uint64_t Packets() const {
+    std::uint64_t packets = 0;
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+      packets += flows[i].kind == Kind::kTcp ? 0 : sums[i].sent;
+    }
+    return packets;
+  }
+
+  void Print() const {
+    std::cout << "flows, summed over the rounds (TCP in bytes):\n";
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+      std::cout << "  " << Describe(flows[i]) << ": sent=" << sums[i].sent << " received=" << sums[i].received
+                << " timed_out_rounds=" << sums[i].timed_out << "\n";
+    }
+  }
+};
+
+/// Runs one round and checks that each flow ran and that whatever arrived
+/// arrived as it was sent: a verdict never rewrites a packet. How much
+/// arrived is not checked: bursts are meant to overflow the queues.
+void RunRound(FlowTotals& totals) {
+  std::vector<std::future<Tally>> running;
+  for (const Flow& flow : totals.flows) {
+    running.push_back(std::async(std::launch::async, [flow] { return traffic::Run(flow); }));
+  }
+  for (std::size_t i = 0; i < totals.flows.size(); ++i) {
+    const Tally tally = running[i].get();
+    SCOPED_TRACE(Describe(totals.flows[i]));
+    EXPECT_TRUE(tally.error.empty()) << tally.error;
+    // A TCP connection whose SYN or SYN-ACK keeps meeting a busy worker may not be set up within the round.
+    if (totals.flows[i].kind != Kind::kTcp) {
+      EXPECT_GT(tally.sent, 0U) << traffic::Format(tally);
+    }
+    EXPECT_EQ(tally.corrupt, 0U) << traffic::Format(tally);
+    EXPECT_EQ(tally.duplicates, 0U) << traffic::Format(tally);
+    totals.sums[i].sent += tally.sent;
+    totals.sums[i].received += tally.received;
+    totals.sums[i].timed_out += tally.timed_out ? 1 : 0;
+  }
+}
+
+// --- Readings -------------------------------------------------------------------
+
+/// The kernel's view of queues 0, 1 and 2; fails the test if one is not bound.
+std::array<KernelQueue, kQueues> Queues() {
+  std::array<KernelQueue, kQueues> rows{};
+  for (std::uint32_t q = 0; q < kQueues; ++q) {
+    const auto row = testsupport::ReadKernelQueue(q);
+    EXPECT_TRUE(row.has_value()) << "queue " << q << " is not bound";
+    if (row) {
+      rows[q] = *row;
+    }
+  }
+  return rows;
+}
+
+bool Idle(const std::array<KernelQueue, kQueues>& rows) {
+  return std::ranges::all_of(rows, [](const KernelQueue& row) { return row.queue_total == 0; });
+}
+
+/// Waits (bounded) until no packet waits for a verdict on any queue, and
+/// `done` (if given) agrees; gives the rows then.
+template <typename Done>
+std::array<KernelQueue, kQueues> Settled(Done done) {
+  const auto deadline = Clock::now() + seconds(10);
+  for (;;) {
+    const auto rows = Queues();
+    if ((Idle(rows) && done(rows)) || Clock::now() >= deadline) {
+      return rows;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
+std::array<KernelQueue, kQueues> Settled() {
+  return Settled([](const auto&) { return true; });
+}
+
+/// Checks that no packet waits for a verdict.
+void ExpectNothingWaiting(const std::array<KernelQueue, kQueues>& rows) {
+  for (std::uint32_t q = 0; q < kQueues; ++q) {
+    EXPECT_EQ(rows[q].queue_total, 0U) << "queue " << q << ": packets left without a verdict";
+  }
+}
+
+/// The resident set of process `pid` in KiB, or 0 when it cannot be read.
+std::uint64_t RssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::uint64_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+// --- Length -----------------------------------------------------------------------
+
+/// How long a soak runs: the short one a fixed number of rounds, the long
+/// one until the kernel has queued `packets` packets, within `limit`.
+struct Length {
+  const char* name;
+  std::uint64_t packets = 0;
+  int rounds = 0;
+  std::chrono::minutes limit{0};
+
+  /// Whether another round is due after `rounds_done`, with `queued` queued so far since `start`.
+  [[nodiscard]] bool More(int rounds_done, std::uint64_t queued, Clock::time_point start) const {
+    if (packets == 0) {
+      return rounds_done < rounds;
+    }
+    return queued < packets && Clock::now() - start < limit;
+  }
+};
+
+constexpr Length kShort{.name = "Short", .rounds = 3};
+
+/// The long soak, when NFQUEUE_SOAK_PACKETS asks for it; GTEST_SKIP otherwise.
+std::optional<Length> LongLength() {
+  const char* asked = std::getenv("NFQUEUE_SOAK_PACKETS");
+  if (asked == nullptr || *asked == '\0') {
+    return std::nullopt;
+  }
+  const std::uint64_t packets = std::strtoull(asked, nullptr, 10);
+  if (packets == 0) {
+    ADD_FAILURE() << "NFQUEUE_SOAK_PACKETS must be a positive number, not '" << asked << "'";
+    return std::nullopt;
+  }
+  // The kernel queues some 10k packets a second of this mix here; half that
+  // rate, and five minutes more, is room enough. A soak cut short fails.
+  const auto limit = std::chrono::duration_cast<std::chrono::minutes>(seconds(300 + packets / 5000));
+  return Length{.name = "Long", .packets = packets, .limit = limit};
+}
+
+/// The length a test case runs for, or nullopt when it is to be skipped.
+std::optional<Length> LengthOf(const std::string& param) {
+  if (param == kShort.name) {
+    return kShort;
+  }
+  return LongLength();
+}
+
+std::uint64_t Sum(const std::array<KernelQueue, kQueues>& rows) {
+  std::uint64_t sum = 0;
+  for (const KernelQueue& row : rows) {
+    sum += row.id_sequence;
+  }
+  return sum;
+}
+
+/// Paced traffic that, after the soak, shows a queue still receiving and
+/// its worker still accepting: each packet only after the one before
+/// arrived, plus 5 ms, as receive_test does. UDP for queues 0 and 2, echo
+/// requests for queue 1 (their replies add to queue 2).
+Flow ProbeFor(std::uint32_t queue) {
+  Flow flow = queue == 1 ? Ping(Family::kIPv6, 56, 100, std::chrono::microseconds(5000))
+                         : Udp(queue == 0 ? Family::kIPv4 : Family::kIPv6,
+                               static_cast<std::uint16_t>((queue == 0 ? kUdpQueue0 : kUdpQueue2) + 50), 200, 100,
+                               std::chrono::microseconds(5000));
+  flow.await_each = milliseconds(200);
+  return flow;
+}
+
+/// A worker that is not back in time (a verdict call or a wake-up delayed
+/// past the 5 ms gap on a loaded machine) costs a probe packet now and then;
+/// a queue that stopped receiving or a worker that stopped accepting loses
+/// all of them.
+std::uint64_t ProbeLossBudget(std::uint64_t sent) { return sent / 20; }
+
+/// Runs a probe on every queue at once; gives their tallies.
+std::array<Tally, kQueues> RunProbes() {
+  std::array<std::future<Tally>, kQueues> running;
+  for (std::uint32_t q = 0; q < kQueues; ++q) {
+    running[q] = std::async(std::launch::async, [q] { return traffic::Run(ProbeFor(q)); });
+  }
+  std::array<Tally, kQueues> tallies;
+  for (std::uint32_t q = 0; q < kQueues; ++q) {
+    tallies[q] = running[q].get();
+    SCOPED_TRACE("probe of queue " + std::to_string(q));
+    EXPECT_TRUE(tallies[q].error.empty()) << tallies[q].error;
+    EXPECT_GE(tallies[q].received + ProbeLossBudget(tallies[q].sent), tallies[q].sent)
+        << "the queue no longer passes paced traffic: " << traffic::Format(tallies[q]);
+  }
+  return tallies;
+}
+
+void PrintRow(const std::vector<std::string>& cells) {
+  std::string line;
+  for (const std::string& cell : cells) {
+    std::string padded = cell;
+    if (padded.size() < 11) {
+      padded.insert(0, 11 - padded.size(), ' ');
+    }
+    line += padded + " ";
+  }
+  std::cout << line << "\n";
+}
+
+// --- In-process queues --------------------------------------------------------
+
+/// The daemon's packet path, assembled in the test process: queues 0, 1 and
+/// 2 as NewNFQueue makes them, each with its worker, so that the queues'
+/// counters can be read.
+class InProcessSoakTest : public testsupport::NetnsTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(InProcessSoakTest, AccountsForEveryQueuedPacket) {
+  const std::optional<Length> length = LengthOf(GetParam());
+  if (!length) {
+    GTEST_SKIP() << "set NFQUEUE_SOAK_PACKETS to run the long soak (scripts/soak.sh)";
+  }
+  for (const Diversion& d : Diversions()) {
+    ASSERT_NO_FATAL_FAILURE(Divert(d));
+  }
+  std::vector<netfilter::NFQueue> queues;
+  for (std::uint16_t q = 0; q < kQueues; ++q) {
+    auto made = netfilter::NewNFQueue(q, kMaxPacketsInQueue, kPacketSize);
+    ASSERT_TRUE(made.ok()) << made.error();
+    queues.push_back(std::move(made).value());
+  }
+  {
+    // Declared after the queues: the workers stop before the queues close.
+    std::vector<std::unique_ptr<nfqueue::Worker>> workers;
+    for (const netfilter::NFQueue& queue : queues) {
+      workers.push_back(std::make_unique<nfqueue::Worker>(queue.GetPackets()));
+    }
+
+    const Clock::time_point start = Clock::now();
+    int rounds = 0;
+    FlowTotals totals;
+    while (length->More(rounds, Sum(Queues()), start)) {
+      SCOPED_TRACE("round " + std::to_string(rounds));
+      RunRound(totals);
+      ++rounds;
+      ExpectNothingWaiting(Settled());
+    }
+    const double soak_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    // Afterwards each queue still receives, and its worker still accepts.
+    std::array<netfilter::QueueStats, kQueues> before_probe;
+    for (std::uint32_t q = 0; q < kQueues; ++q) {
+      before_probe[q] = queues[q].stats();
+    }
+    const std::array<Tally, kQueues> probes = RunProbes();
+    for (std::uint32_t q = 0; q < kQueues; ++q) {
+      const netfilter::QueueStats now = queues[q].stats();
+      SCOPED_TRACE("probe of queue " + std::to_string(q));
+      EXPECT_GE(now.received - before_probe[q].received, probes[q].sent) << "the receive thread no longer receives";
+      EXPECT_GE(now.delivered - before_probe[q].delivered + ProbeLossBudget(probes[q].sent), probes[q].sent)
+          << "the worker no longer takes packets";
+    }
+
+    // The accounting, at a moment when nothing moves: every packet the kernel
+    // gave an id reached the library or was dropped for a full socket (a
+    // packet dropped for a full queue gets no id: queue_dropped is beside
+    // it); every one received had one outcome; every one delivered was
+    // accepted, and nothing else was.
+    ASSERT_NO_FATAL_FAILURE(HoldTraffic(true));
+    const auto rows = Settled([&](const std::array<KernelQueue, kQueues>& r) {
+      for (std::uint32_t q = 0; q < kQueues; ++q) {
+        if (r[q].id_sequence != queues[q].stats().received + r[q].user_dropped) {
+          return false;
+        }
+      }
+      return true;
+    });
+    // Accepted packets reach INPUT from the softirq that follows the verdict: give it a moment.
+    std::this_thread::sleep_for(milliseconds(100));
+    const PerQueue accepted = RulePackets("INPUT");
+    const PerQueue diverted = RulePackets("OUTPUT");
+
+    std::cout << "soak " << length->name << " (in-process queues): " << rounds << " rounds in " << soak_seconds
+              << " s, " << totals.Packets() << " datagrams and echo requests sent, " << Sum(rows)
+              << " packets queued\n";
+    totals.Print();
+    EXPECT_GE(Sum(rows), length->packets) << "the soak ran out of time";
+    PrintRow({"queue", "queued", "q_dropped", "u_dropped", "received", "delivered", "no_taker", "no_entry", "malformed",
+              "ignored", "accepted", "rule_hits"});
+    for (std::uint32_t q = 0; q < kQueues; ++q) {
+      const netfilter::QueueStats s = queues[q].stats();
+      const KernelQueue& k = rows[q];
+      PrintRow({std::to_string(q), std::to_string(k.id_sequence), std::to_string(k.queue_dropped),
+                std::to_string(k.user_dropped), std::to_string(s.received), std::to_string(s.delivered),
+                std::to_string(s.dropped_no_taker), std::to_string(s.dropped_no_entry),
+                std::to_string(s.dropped_malformed), std::to_string(s.ignored), std::to_string(accepted[q]),
+                std::to_string(diverted[q])});
+
+      SCOPED_TRACE("queue " + std::to_string(q));
+      EXPECT_EQ(k.queue_total, 0U) << "packets left without a verdict";
+      EXPECT_EQ(k.id_sequence, s.received + k.user_dropped) << "queued packets the library never saw";
+      EXPECT_EQ(s.received, s.delivered + s.dropped_no_taker + s.dropped_no_entry + s.dropped_malformed);
+      EXPECT_EQ(s.dropped_no_entry, 0U) << "the queue's own key was not found";
+      EXPECT_EQ(s.dropped_malformed, 0U) << "the kernel's packets taken for malformed";
+      EXPECT_EQ(s.ignored, 0U) << "kernel messages given no verdict";
+      EXPECT_EQ(s.delivered, accepted[q]) << "accepted as the kernel saw it";
+      EXPECT_GT(s.delivered, 0U);
+      EXPECT_GT(s.dropped_no_taker, 0U) << "the bursts never found the worker busy";
+    }
+    ASSERT_NO_FATAL_FAILURE(HoldTraffic(false));
+  }
+  for (netfilter::NFQueue& queue : queues) {
+    queue.Close();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Soak, InProcessSoakTest, ::testing::Values(std::string(kShort.name), std::string("Long")),
+                         [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
+
+// --- The daemon ---------------------------------------------------------------
+
+/// Growth of the daemon's resident set over the soak, past its size after a
+/// first round. That round has touched what the daemon keeps for good: the
+/// receive buffers (64 KiB each, written by the first large packet), the
+/// thread stacks and the allocator's per-thread arenas at the size one 64
+/// KiB packet copy per queue needs. After it the daemon holds at most a
+/// packet or two per queue at any time, and the allocator reuses what they
+/// freed, so a sound daemon stays within a few hundred KiB of it. A leak of
+/// every packet's copy goes past the bound within the short soak's tens of
+/// thousands of packets; one of a few bytes per packet within the long
+/// soak's millions.
+constexpr std::uint64_t kRssGrowthKiB = std::uint64_t{8} * 1024;
+
+class DaemonSoakTest : public testsupport::NetnsTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DaemonSoakTest, StaysUpWithinItsMemoryAndLeavesNothingQueued) {
+  const std::optional<Length> length = LengthOf(GetParam());
+  if (!length) {
+    GTEST_SKIP() << "set NFQUEUE_SOAK_PACKETS to run the long soak (scripts/soak.sh)";
+  }
+  for (const Diversion& d : Diversions()) {
+    ASSERT_NO_FATAL_FAILURE(Divert(d));
+  }
+  testsupport::Child daemon({NFQUEUE_BINARY});
+  // The echo starts after the three queues are bound and their workers started.
+  daemon.Write("ready\n");
+  ASSERT_TRUE(daemon.WaitForOutput("ready\n", seconds(10))) << "the daemon did not come up";
+  const std::uint64_t rss_at_start = RssKiB(daemon.pid());
+
+  const Clock::time_point start = Clock::now();
+  int rounds = 0;
+  FlowTotals totals;
+  std::uint64_t rss_after_first = 0;
+  std::uint64_t rss_peak = 0;
+  while (length->More(rounds, Sum(Queues()), start)) {
+    SCOPED_TRACE("round " + std::to_string(rounds));
+    RunRound(totals);
+    ++rounds;
+    ExpectNothingWaiting(Settled());
+    const std::uint64_t rss = RssKiB(daemon.pid());
+    ASSERT_GT(rss, 0U) << "the daemon has gone";
+    rss_after_first = rss_after_first == 0 ? rss : rss_after_first;
+    rss_peak = std::max(rss_peak, rss);
+  }
+  const double soak_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  const std::array<Tally, kQueues> probes = RunProbes();
+  ASSERT_NO_FATAL_FAILURE(HoldTraffic(true));
+  const auto rows = Settled();
+  std::this_thread::sleep_for(milliseconds(100));
+  const PerQueue accepted = RulePackets("INPUT");
+  const std::uint64_t rss_at_end = RssKiB(daemon.pid());
+
+  std::cout << "soak " << length->name << " (daemon): " << rounds << " rounds in " << soak_seconds << " s, "
+            << totals.Packets() << " datagrams and echo requests sent, " << Sum(rows) << " packets queued\n";
+  totals.Print();
+  EXPECT_GE(Sum(rows), length->packets) << "the soak ran out of time";
+  PrintRow({"queue", "queued", "q_dropped", "u_dropped", "accepted", "waiting"});
+  for (std::uint32_t q = 0; q < kQueues; ++q) {
+    const KernelQueue& k = rows[q];
+    PrintRow({std::to_string(q), std::to_string(k.id_sequence), std::to_string(k.queue_dropped),
+              std::to_string(k.user_dropped), std::to_string(accepted[q]), std::to_string(k.queue_total)});
+    SCOPED_TRACE("queue " + std::to_string(q));
+    EXPECT_EQ(k.queue_total, 0U) << "packets left without a verdict";
+    EXPECT_LE(accepted[q] + k.user_dropped, k.id_sequence) << "more accepted than queued";
+  }
+  std::cout << "daemon VmRSS: " << rss_at_start << " KiB at start, " << rss_after_first << " KiB after round 1, "
+            << rss_peak << " KiB at most after a round, " << rss_at_end << " KiB at the end\n";
+  EXPECT_LE(rss_at_end, rss_after_first + kRssGrowthKiB) << "the daemon's memory grew over the soak";
+  EXPECT_LE(rss_peak, rss_after_first + kRssGrowthKiB) << "the daemon's memory grew over the soak";
+
+  daemon.Write("alive\n");
+  EXPECT_TRUE(daemon.WaitForOutput("alive\n", seconds(10))) << "the daemon stopped echoing";
+  daemon.CloseInput();
+  const testsupport::Outcome outcome = daemon.Wait(seconds(10));
+  EXPECT_EQ(outcome.out, "ready\nalive\nEOF\n");
+  EXPECT_EQ(outcome.err, "") << "a receive loop ended";
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.signal, 0);
+  ASSERT_NO_FATAL_FAILURE(HoldTraffic(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Soak, DaemonSoakTest, ::testing::Values(std::string(kShort.name), std::string("Long")),
+                         [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
+
+}  // namespace
