@@ -286,7 +286,7 @@ TEST_F(ReceiveTest, TcpTransferThroughQueuesCompletes) {
                   .family = Family::kIPv4,
                   .port = 6000,
                   .size = 16384,
-                  .bytes = 256 * 1024,
+                  .bytes = std::uint64_t{256} * 1024,
                   .timeout = milliseconds(60000)};
   const Tally tally = traffic::Run(flow);
   EXPECT_TRUE(tally.connected) << traffic::Format(tally);

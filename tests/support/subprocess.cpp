@@ -2,17 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace testsupport {
 namespace {
@@ -62,7 +60,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    signal(SIGPIPE, SIG_DFL);
+    (void)std::signal(SIGPIPE, SIG_DFL);
     execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
@@ -73,7 +71,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   out_ = out[0];
   err_ = err[0];
   // A child that stops reading must not kill the test with SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
 }
 
 Child::~Child() {
