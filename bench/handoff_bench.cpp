@@ -56,7 +56,7 @@ struct alignas(64) Arrival {
   }
 
   /// Waits for record `record_seq` to arrive and gives its arrival tick.
-  std::uint64_t AwaitArrival(std::uint64_t record_seq) const {
+  [[nodiscard]] std::uint64_t AwaitArrival(std::uint64_t record_seq) const {
     while (seq.load(std::memory_order_acquire) != record_seq) {
       CpuRelax();
     }
@@ -179,7 +179,7 @@ void BM_OfferTakerBusy(benchmark::State& state) {
     OfferUntilTaken(point, ++seq, sent, done);
     // The taker has collected before the next offer, as the receive thread's
     // next receive takes longer than a collect.
-    arrival.AwaitArrival(seq);
+    (void)arrival.AwaitArrival(seq);
     Stamp probe{0, seq + 1};
     const std::uint64_t start = bench::Ticks();
     const bool taken = point.TryOffer(probe);
@@ -192,10 +192,12 @@ void BM_OfferTakerBusy(benchmark::State& state) {
       // The taker was quicker than its busy time: not the case measured here.
       ++unexpected;
       ++seq;
-      arrival.AwaitArrival(seq);
+      (void)arrival.AwaitArrival(seq);
     } else {
       failed.Add(start, end);
-      failed_again.Add(end, end_again);
+      // The second offer starts where the first one ended.
+      const auto again_start = end;
+      failed_again.Add(again_start, end_again);
     }
     state.SetIterationTime(taken || taken_again ? 0.0 : Seconds(start, end));
   }

@@ -106,7 +106,8 @@ void Spinner::Arrived(std::uint64_t events) {
 bool Spinner::Wait::Spinning() {
   ++spun_;
   // The clock costs about as much as a pause round: read it every 32 rounds.
-  const bool over = spun_ > rounds_ || (until_ != Clock::time_point::min() && spun_ % 32 == 0 && Clock::now() >= until_);
+  const bool over =
+      spun_ > rounds_ || (until_ != Clock::time_point::min() && spun_ % 32 == 0 && Clock::now() >= until_);
   if (!over) {
     return true;
   }

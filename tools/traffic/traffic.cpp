@@ -120,7 +120,7 @@ void BoundSends(int fd) {
 // payload shows.
 
 std::uint8_t PatternByte(std::uint32_t seq, std::size_t offset) {
-  return static_cast<std::uint8_t>((offset * 7U) ^ (seq * 13U) ^ (offset >> 8U));
+  return static_cast<std::uint8_t>((offset * 7U) ^ (std::size_t{seq} * 13U) ^ (offset >> 8U));
 }
 
 void FillPayload(std::uint8_t* out, std::size_t size, std::uint32_t tag, std::uint32_t seq) {
