@@ -10,6 +10,8 @@ packages=(
   clang libclang-rt-14-dev clang-tidy clang-format libgtest-dev
   # kernel tests and the demo: namespaces, firewall rules, privilege drop
   iptables iproute2 util-linux
+  # the service unit's system-call filter is checked against a trace of the daemon
+  strace
   # benchmarks
   libbenchmark-dev gnuplot-nox iperf3
 )

@@ -20,17 +20,18 @@
 
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
+#include "tests/support/paced_traffic.h"
 #include "tests/support/subprocess.h"
 #include "tools/traffic/traffic.h"
 
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testsupport::BusyDropBudget;
 using testsupport::NetnsTest;
+using testsupport::PacedUdp;
 using traffic::Family;
 using traffic::Flow;
-using traffic::Kind;
 using traffic::Tally;
 
 constexpr std::uint32_t kQueues = 3;
@@ -63,21 +64,6 @@ std::map<std::string, std::string> ProcessStatus(pid_t pid) {
   }
   return fields;
 }
-
-/// A packet that finds its queue's worker busy is dropped by design, so each
-/// datagram goes only once the one before has arrived, and 5 ms later. Now
-/// and then a worker is still not back in time on a loaded machine (see
-/// receive_test); a daemon that cannot receive or give verdicts loses all.
-Flow PacedUdp(Family family, std::uint16_t port) {
-  return Flow{.kind = Kind::kUdp,
-              .family = family,
-              .port = port,
-              .count = 200,
-              .size = 200,
-              .gap = milliseconds(5),
-              .await_each = milliseconds(200)};
-}
-std::uint64_t BusyDropBudget(std::uint64_t sent) { return sent / 50; }
 
 // The daemon really runs unprivileged but for CAP_NET_ADMIN, binds queues 0,
 // 1 and 2, lets paced UDP on each through and echoes.

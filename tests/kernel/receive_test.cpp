@@ -16,6 +16,7 @@
 
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
+#include "tests/support/paced_traffic.h"
 #include "tests/support/subprocess.h"
 #include "tools/traffic/traffic.h"
 
@@ -23,7 +24,11 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testsupport::ExpectAccepted;
+using testsupport::kAwaitEach;
 using testsupport::KernelQueue;
+using testsupport::kPacedGap;
+using testsupport::PacedUdp;
 using traffic::Family;
 using traffic::Flow;
 using traffic::Kind;
@@ -31,30 +36,6 @@ using traffic::Tally;
 
 constexpr std::uint32_t kQueues = 3;
 using Counts = std::array<std::uint32_t, kQueues>;
-
-/// A packet that finds its queue's worker busy is dropped by design, so
-/// paced traffic sends each packet only once the one before has arrived and
-/// then waits this long more. The one before arrives from inside the worker's
-/// accept verdict call (the kernel delivers it on the way), and that call now
-/// and then takes milliseconds on a loaded virtual machine, so the gap is
-/// well past the usual tail.
-constexpr milliseconds kPacedGap{5};
-constexpr milliseconds kAwaitEach{200};
-
-/// Even so, now and then a worker is not back in time (a verdict call or a
-/// wake-up delayed past the gap) and the next packet is dropped. A fault of
-/// the packet path loses far more than this: every packet, a whole family or
-/// size, or all but a few in unpaced traffic.
-std::uint64_t BusyDropBudget(std::uint64_t sent) { return sent / 50; }
-
-/// Checks that what `tally` sent came back intact, bar the busy-drop budget.
-void ExpectAccepted(const Tally& tally, std::uint64_t count) {
-  EXPECT_TRUE(tally.error.empty()) << tally.error;
-  EXPECT_EQ(tally.sent, count) << traffic::Format(tally);
-  EXPECT_GE(tally.received + BusyDropBudget(tally.sent), tally.sent) << traffic::Format(tally);
-  EXPECT_EQ(tally.corrupt, 0U) << traffic::Format(tally);
-  EXPECT_EQ(tally.duplicates, 0U) << traffic::Format(tally);
-}
 
 /// A diversion of OUTPUT traffic on loopback: the tool (iptables or
 /// ip6tables), the match, and the queue it goes to.
@@ -69,16 +50,6 @@ Rule Udp4(std::uint16_t port, std::uint32_t queue) {
 }
 Rule Udp6(std::uint16_t port, std::uint32_t queue) {
   return {"ip6tables", {"-p", "udp", "--dport", std::to_string(port)}, queue};
-}
-
-Flow PacedUdp(Family family, std::uint16_t port, std::uint64_t count = 300) {
-  return Flow{.kind = Kind::kUdp,
-              .family = family,
-              .port = port,
-              .count = count,
-              .size = 200,
-              .gap = kPacedGap,
-              .await_each = kAwaitEach};
 }
 
 /// Runs `flows` at once, each on a thread of its own (in this namespace).
