@@ -548,6 +548,16 @@ INSTANTIATE_TEST_SUITE_P(Soak, InProcessSoakTest, ::testing::Values(std::string(
 /// thousands of packets; one of a few bytes per packet within the long
 /// soak's millions.
 constexpr std::uint64_t kRssGrowthKiB = std::uint64_t{8} * 1024;
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NFQUEUE_ADDRESS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(NFQUEUE_ADDRESS_SANITIZED)
+constexpr bool kAddressSanitized = true;
+#else
+constexpr bool kAddressSanitized = false;
+#endif
 
 class DaemonSoakTest : public testsupport::NetnsTest, public ::testing::WithParamInterface<std::string> {};
 
@@ -604,8 +614,12 @@ TEST_P(DaemonSoakTest, StaysUpWithinItsMemoryAndLeavesNothingQueued) {
   }
   std::cout << "daemon VmRSS: " << rss_at_start << " KiB at start, " << rss_after_first << " KiB after round 1, "
             << rss_peak << " KiB at most after a round, " << rss_at_end << " KiB at the end\n";
-  EXPECT_LE(rss_at_end, rss_after_first + kRssGrowthKiB) << "the daemon's memory grew over the soak";
-  EXPECT_LE(rss_peak, rss_after_first + kRssGrowthKiB) << "the daemon's memory grew over the soak";
+  // AddressSanitizer holds freed memory back in its quarantine (256 MiB), so
+  // there memory grows with the traffic; its leak check stands in.
+  if (!kAddressSanitized) {
+    EXPECT_LE(rss_at_end, rss_after_first + kRssGrowthKiB) << "the daemon's memory grew over the soak";
+    EXPECT_LE(rss_peak, rss_after_first + kRssGrowthKiB) << "the daemon's memory grew over the soak";
+  }
 
   daemon.Write("alive\n");
   EXPECT_TRUE(daemon.WaitForOutput("alive\n", seconds(10))) << "the daemon stopped echoing";
