@@ -309,39 +309,24 @@ BENCHMARK_CAPTURE(BM_OfferWaitingTaker, spinning, kSpinForever)
     ->Iterations(200000);
 BENCHMARK_CAPTURE(BM_OfferWaitingTaker, parked, 0U)->Arg(64)->Arg(1500)->UseManualTime()->Iterations(20000);
 
-/// dispatch_packet whole, for a packet that finds no taker waiting: copy,
-/// packet object, lookup, failed offer, drop verdict.
-void BM_DispatchNoTaker(benchmark::State& state) {
+/// dispatch_packet whole, for a packet it drops: under kIdleKey it finds no
+/// taker waiting (copy, packet object, lookup, failed offer, drop verdict);
+/// under kMissingKey no table entry (copy, packet object, lookup, drop verdict).
+void BM_DispatchDropped(benchmark::State& state, std::uint32_t key) {
   RegisterIdleEntries();
   const std::vector<unsigned char> wire = PayloadOf(state);
   const auto length = static_cast<int>(wire.size());
   const std::uint64_t drops_before = drops.n.load();
   std::uint32_t id = 0;
   for (auto _ : state) {
-    netfilter::dispatch_packet(++id, wire.data(), length, kIdleKey, DummyQueue());
+    netfilter::dispatch_packet(++id, wire.data(), length, key, DummyQueue());
   }
   if (drops.n.load() - drops_before != static_cast<std::uint64_t>(state.iterations())) {
     state.SkipWithError("not every packet was dropped");
   }
 }
-BENCHMARK(BM_DispatchNoTaker)->Arg(64)->Arg(1500);
-
-/// dispatch_packet whole, for a key with no table entry: copy, packet
-/// object, lookup, drop verdict.
-void BM_DispatchNoEntry(benchmark::State& state) {
-  RegisterIdleEntries();
-  const std::vector<unsigned char> wire = PayloadOf(state);
-  const auto length = static_cast<int>(wire.size());
-  const std::uint64_t drops_before = drops.n.load();
-  std::uint32_t id = 0;
-  for (auto _ : state) {
-    netfilter::dispatch_packet(++id, wire.data(), length, kMissingKey, DummyQueue());
-  }
-  if (drops.n.load() - drops_before != static_cast<std::uint64_t>(state.iterations())) {
-    state.SkipWithError("not every packet was dropped");
-  }
-}
-BENCHMARK(BM_DispatchNoEntry)->Arg(64)->Arg(1500);
+BENCHMARK_CAPTURE(BM_DispatchDropped, no_taker, kIdleKey)->Arg(64)->Arg(1500);
+BENCHMARK_CAPTURE(BM_DispatchDropped, no_entry, kMissingKey)->Arg(64)->Arg(1500);
 
 /// dispatch_packet whole, for a packet that a waiting worker takes: the
 /// receive thread's cost per handed-over packet (the time is the call

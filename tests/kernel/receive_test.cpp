@@ -104,40 +104,11 @@ class ReceiveTest : public testsupport::NetnsTest {
     testsupport::MustRun(argv);
   }
 
-  /// The kernel's view of queues 0, 1 and 2; fails the test if one is not bound.
-  static std::array<KernelQueue, kQueues> Queues() {
-    std::array<KernelQueue, kQueues> rows{};
-    for (std::uint32_t q = 0; q < kQueues; ++q) {
-      const auto row = testsupport::ReadKernelQueue(q);
-      EXPECT_TRUE(row.has_value()) << "queue " << q << " is not bound";
-      if (row) {
-        rows[q] = *row;
-      }
-    }
-    return rows;
-  }
-
-  /// Waits (bounded) until no packet waits for a verdict on any queue and gives the rows then.
-  static std::array<KernelQueue, kQueues> SettledQueues() {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(5);
-    for (;;) {
-      const auto rows = Queues();
-      bool idle = true;
-      for (const KernelQueue& row : rows) {
-        idle = idle && row.queue_total == 0;
-      }
-      if (idle || std::chrono::steady_clock::now() >= deadline) {
-        return rows;
-      }
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-  }
-
   /// Checks that, since `before`, queue q had `queued[q]` packets (up to
   /// `missing[q]` fewer), all of them handed to the daemon and none left waiting.
   static void ExpectQueued(const std::array<KernelQueue, kQueues>& before, const Counts& queued,
                            const Counts& missing = {}) {
-    const auto after = SettledQueues();
+    const auto after = testsupport::SettledDaemonQueues(seconds(5));
     for (std::uint32_t q = 0; q < kQueues; ++q) {
       SCOPED_TRACE("queue " + std::to_string(q));
       const std::uint32_t got = after[q].id_sequence - before[q].id_sequence;
@@ -173,7 +144,7 @@ TEST_P(PacedTrafficTest, IsAccepted) {
   for (const Rule& rule : c.rules) {
     ASSERT_NO_FATAL_FAILURE(Divert(rule));
   }
-  const auto before = Queues();
+  const auto before = testsupport::ReadDaemonQueues();
   const std::vector<Tally> tallies = RunTogether(c.flows);
   for (std::size_t i = 0; i < tallies.size(); ++i) {
     SCOPED_TRACE("flow " + std::to_string(i));
@@ -233,7 +204,7 @@ TEST_F(ReceiveTest, LargeDatagramsAreAccepted) {
   ASSERT_NO_FATAL_FAILURE(Divert(Udp6(5000, 0)));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto before = Queues();
+    const auto before = testsupport::ReadDaemonQueues();
     Flow flow = PacedUdp(c.family, 5000, 100);
     flow.size = c.size;
     const Tally tally = traffic::Run(flow);
@@ -252,7 +223,7 @@ TEST_F(ReceiveTest, LargeDatagramsAreAccepted) {
 TEST_F(ReceiveTest, TcpTransferThroughQueuesCompletes) {
   ASSERT_NO_FATAL_FAILURE(Divert({"iptables", {"-p", "tcp", "--dport", "6000"}, 1}));
   ASSERT_NO_FATAL_FAILURE(Divert({"iptables", {"-p", "tcp", "--sport", "6000"}, 2}));
-  const auto before = Queues();
+  const auto before = testsupport::ReadDaemonQueues();
   const Flow flow{.kind = Kind::kTcp,
                   .family = Family::kIPv4,
                   .port = 6000,
@@ -263,7 +234,7 @@ TEST_F(ReceiveTest, TcpTransferThroughQueuesCompletes) {
   EXPECT_TRUE(tally.connected) << traffic::Format(tally);
   EXPECT_TRUE(tally.complete()) << traffic::Format(tally);
   RecordProperty("tally", traffic::Format(tally));
-  const auto after = SettledQueues();
+  const auto after = testsupport::SettledDaemonQueues(seconds(5));
   for (const std::uint32_t q : {1U, 2U}) {
     SCOPED_TRACE("queue " + std::to_string(q));
     EXPECT_GT(after[q].id_sequence, before[q].id_sequence) << "the stream did not go through the queue";
@@ -292,7 +263,7 @@ TEST_F(ReceiveTest, FloodLeavesNothingQueuedAndPacedTrafficRecovers) {
                          .timeout = seconds(20)});
   }
   const std::vector<Tally> flooded = RunTogether(flood);
-  const auto after_flood = SettledQueues();
+  const auto after_flood = testsupport::SettledDaemonQueues(seconds(5));
   for (std::uint32_t q = 0; q < kQueues; ++q) {
     SCOPED_TRACE("queue " + std::to_string(q));
     EXPECT_EQ(after_flood[q].queue_total, 0U) << "packets left without a verdict";

@@ -267,40 +267,9 @@ void RunRound(FlowTotals& totals) {
 
 // --- Readings -------------------------------------------------------------------
 
-/// The kernel's view of queues 0, 1 and 2; fails the test if one is not bound.
-std::array<KernelQueue, kQueues> Queues() {
-  std::array<KernelQueue, kQueues> rows{};
-  for (std::uint32_t q = 0; q < kQueues; ++q) {
-    const auto row = testsupport::ReadKernelQueue(q);
-    EXPECT_TRUE(row.has_value()) << "queue " << q << " is not bound";
-    if (row) {
-      rows[q] = *row;
-    }
-  }
-  return rows;
-}
+std::array<KernelQueue, kQueues> Queues() { return testsupport::ReadDaemonQueues(); }
 
-bool Idle(const std::array<KernelQueue, kQueues>& rows) {
-  return std::ranges::all_of(rows, [](const KernelQueue& row) { return row.queue_total == 0; });
-}
-
-/// Waits (bounded) until no packet waits for a verdict on any queue, and
-/// `done` (if given) agrees; gives the rows then.
-template <typename Done>
-std::array<KernelQueue, kQueues> Settled(Done done) {
-  const auto deadline = Clock::now() + seconds(10);
-  for (;;) {
-    const auto rows = Queues();
-    if ((Idle(rows) && done(rows)) || Clock::now() >= deadline) {
-      return rows;
-    }
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-}
-
-std::array<KernelQueue, kQueues> Settled() {
-  return Settled([](const auto&) { return true; });
-}
+std::array<KernelQueue, kQueues> Settled() { return testsupport::SettledDaemonQueues(seconds(10)); }
 
 /// Checks that no packet waits for a verdict.
 void ExpectNothingWaiting(const std::array<KernelQueue, kQueues>& rows) {
@@ -485,7 +454,7 @@ TEST_P(InProcessSoakTest, AccountsForEveryQueuedPacket) {
     // it); every one received had one outcome; every one delivered was
     // accepted, and nothing else was.
     ASSERT_NO_FATAL_FAILURE(HoldTraffic(true));
-    const auto rows = Settled([&](const std::array<KernelQueue, kQueues>& r) {
+    const auto rows = testsupport::SettledDaemonQueues(seconds(10), [&](const std::array<KernelQueue, kQueues>& r) {
       for (std::uint32_t q = 0; q < kQueues; ++q) {
         if (r[q].id_sequence != queues[q].stats().received + r[q].user_dropped) {
           return false;

@@ -10,7 +10,7 @@
  *                         "h2"... in the order nfq_open made them, queue
  *                         handles "q<queue number>"; "h0" and "q-1" are
  *                         NULL or handles the shim did not see made.
- *   NFQ_SHIM_FAULT=spec   "function:nth:mode:errno": the nth call (from 1) of
+ *   NFQ_SHIM_FAULT=fault  "function:nth:mode:errno": the nth call (from 1) of
  *                         `function` is changed by `mode`:
  *                           fail   it gives its failure value (NULL, -1, or
  *                                  for pthread_create the error number) with
@@ -65,9 +65,9 @@ __attribute__((constructor)) static void shim_init(void) {
   if (path != NULL && *path != '\0') {
     log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   }
-  const char* spec = getenv("NFQ_SHIM_FAULT");
+  const char* wanted = getenv("NFQ_SHIM_FAULT");
   char mode[16];
-  if (spec != NULL && sscanf(spec, "%63[^:]:%ld:%15[^:]:%d", fault.function, &fault.nth, mode, &fault.err) == 4) {
+  if (wanted != NULL && sscanf(wanted, "%63[^:]:%ld:%15[^:]:%d", fault.function, &fault.nth, mode, &fault.err) == 4) {
     fault.mode = strcmp(mode, "fail") == 0 ? MODE_FAIL : strcmp(mode, "errno") == 0 ? MODE_ERRNO : MODE_NONE;
   }
 }

@@ -1,8 +1,12 @@
 #include "tests/support/kernel_queue.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace testsupport {
 
@@ -20,6 +24,31 @@ std::optional<KernelQueue> ReadKernelQueue(std::uint32_t queue) {
     }
   }
   return std::nullopt;
+}
+
+DaemonQueues ReadDaemonQueues() {
+  DaemonQueues rows{};
+  for (std::uint32_t q = 0; q < rows.size(); ++q) {
+    const auto row = ReadKernelQueue(q);
+    EXPECT_TRUE(row.has_value()) << "queue " << q << " is not bound";
+    if (row) {
+      rows[q] = *row;
+    }
+  }
+  return rows;
+}
+
+DaemonQueues SettledDaemonQueues(std::chrono::milliseconds limit,
+                                 const std::function<bool(const DaemonQueues&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const DaemonQueues rows = ReadDaemonQueues();
+    const bool idle = std::ranges::all_of(rows, [](const KernelQueue& row) { return row.queue_total == 0; });
+    if ((idle && (!done || done(rows))) || std::chrono::steady_clock::now() >= deadline) {
+      return rows;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace testsupport
