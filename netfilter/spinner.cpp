@@ -12,8 +12,12 @@ namespace {
 using std::chrono::microseconds;
 
 // Spin only when the recent gap between arrivals is shorter than this, and
-// then for up to twice that gap, never longer than kLongestSpin.
-// TUNING(kSpinWhenGapBelow, kLongestSpin): set from the end-to-end benchmark.
+// then for up to twice that gap, never longer than kLongestSpin. Measured end
+// to end (bench/README.md): a parked worker wakes in 25-30 µs and an accept
+// takes 10-20 µs, so at 5k packets/s (200 µs apart) parking loses a few per
+// cent but spinning would cost half a core per queue; at 20k/s (50 µs apart)
+// spinning took one queue from 60 % to 93 % accepted. 150 µs lies between.
+// 100 µs covers two gaps at 20k/s; 300 µs gained nothing (90.2 % against 90.0 %).
 constexpr Spinner::Clock::duration kSpinWhenGapBelow = microseconds(150);
 constexpr Spinner::Clock::duration kLongestSpin = microseconds(100);
 // The recent gap is a moving average over about eight arrivals. A longer
@@ -25,7 +29,8 @@ constexpr Spinner::Clock::duration kLongestGapCounted = 2 * kSpinWhenGapBelow;
 /// How many threads may spin at once: half of the CPUs this process may run
 /// on beyond two, which stay for the threads that receive, give verdicts and
 /// carry the traffic. On two CPUs nothing spins: a spinner there holds a
-/// whole CPU the others need.
+/// whole CPU the others need (pinned to two CPUs, three queues at 20k/s each
+/// accepted 34 % with spinning against 45 % parking at once).
 int SpinSlotLimit() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
