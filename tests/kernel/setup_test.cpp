@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -95,7 +97,10 @@ TEST_F(NetnsTest, SetupRefusedAtHeldQueueLeavesNothingBehind) {
     EXPECT_EQ(again.error(), "Error binding to queue: operation not permitted\n");
   }
   EXPECT_EQ(TableKeys(), keys);
-  EXPECT_EQ(OpenDescriptors(), fds);
+  // None may be new; one may have gone (a runtime's transient one, seen under ASan).
+  const auto after = OpenDescriptors();
+  EXPECT_TRUE(std::includes(fds.begin(), fds.end(), after.begin(), after.end()))
+      << "descriptors opened by the failed set-ups are still open";
   EXPECT_EQ(netfilter::LookupHandoff(holder->key()).get(), &holder->GetPackets());
   EXPECT_FALSE(holder->GetPackets().closed());
 }
