@@ -22,7 +22,8 @@
 # accepted fraction, to the output directory. bench/README.md explains them.
 #
 #   scripts/bench.sh [--quick] [--runs N] [--daemon [LABEL=]PATH]... [--reference-rcvbuf BYTES]
-#                    [--parts LIST] [--prebuilt DIR] [--out DIR]
+#                    [--parts LIST] [--queues LIST] [--sizes LIST] [--rates LIST]
+#                    [--prebuilt DIR] [--out DIR]
 #
 #   --quick           fewer points, one run each: a smoke check (about a minute)
 #   --runs N          runs per point (default 3); the tables give medians
@@ -34,6 +35,9 @@
 #                     a daemon that sets its own); default: the system's, as
 #                     the daemon has
 #   --parts LIST      the parts to run, comma-separated (default udp,pinned,tcp,idle)
+#   --queues LIST, --sizes LIST, --rates LIST
+#                     only these UDP points, comma-separated: queue counts (1,3),
+#                     payload bytes (64,1400), rates per queue (5000,...,max)
 #   --prebuilt DIR    take the binaries from the build tree DIR, built already,
 #                     instead of building build/release
 #   --out DIR         where the results go (default: bench-results in the build tree)
@@ -53,18 +57,22 @@ runs=""
 daemon_given=()
 reference_rcvbuf=""
 parts=udp,pinned,tcp,idle
+only_queues="" only_sizes="" only_rates=""
 prebuilt=""
 out=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
-    --runs | --daemon | --reference-rcvbuf | --parts | --prebuilt | --out)
+    --runs | --daemon | --reference-rcvbuf | --parts | --queues | --sizes | --rates | --prebuilt | --out)
       [ $# -ge 2 ] || die "$1 needs a value"
       case "$1" in
         --runs) runs=$2 ;;
         --daemon) daemon_given+=("$2") ;;
         --reference-rcvbuf) reference_rcvbuf=$2 ;;
         --parts) parts=$2 ;;
+        --queues) only_queues=$2 ;;
+        --sizes) only_sizes=$2 ;;
+        --rates) only_rates=$2 ;;
         --prebuilt) prebuilt=$2 ;;
         --out) out=$2 ;;
       esac
@@ -112,6 +120,18 @@ else
   tcp_seconds=5
   idle_seconds=5
 fi
+[ -z "$only_queues" ] || IFS=, read -r -a queue_counts <<<"$only_queues"
+[ -z "$only_sizes" ] || IFS=, read -r -a sizes <<<"$only_sizes"
+[ -z "$only_rates" ] || IFS=, read -r -a rates <<<"$only_rates"
+for value in "${queue_counts[@]}"; do
+  [[ $value =~ ^[123]$ ]] || die "--queues takes counts of 1 to 3, not '$value'"
+done
+for value in "${sizes[@]}"; do
+  [[ $value =~ ^[0-9]+$ ]] && [ "$value" -ge 1 ] && [ "$value" -le 65507 ] || die "--sizes takes 1 to 65507 bytes, not '$value'"
+done
+for value in "${rates[@]}"; do
+  [[ $value =~ ^([1-9][0-9]*|max)$ ]] || die "--rates takes packets per second or max, not '$value'"
+done
 # A sleeping sender wakes 10-80 us late here, more than half of a 10 us gap
 # (and a send later than that gives its slot up); it spins for the last
 # stretch before each send instead.
@@ -125,11 +145,13 @@ pinned_spin_us=25
 # the host's steal then shows what others take from this machine.
 quiet_seconds=0.5
 # Noisy host: over the quiet spell steal above this share of all CPUs' time
-# (at rest this machine shows 0-0.2 %), or, during the point, other work in
-# this machine busy on more than a quarter of its CPUs. Steal during the point
-# itself is not the test: most of it is what the point's own wake-ups cost on
-# a virtual machine (see bench/README.md).
+# (at rest this machine shows 0-0.2 %); during the point, steal above
+# point_steal_limit_pct (on a quiet host every run of every point stayed below
+# 1.9 %, while a contended one showed 4-18 %: each wake-up of a vCPU then waits
+# for the hypervisor), or other work in this machine busy on more than a
+# quarter of its CPUs.
 quiet_steal_limit_pct=1
+point_steal_limit_pct=2
 other_load_limit_pct=25
 # UDP ports of the senders: queue N gets port base+N.
 udp_port_base=5000
@@ -448,7 +470,8 @@ udp_run() {
 # fraction's ratio to the reference's at the same point, and whether any run
 # of the point was taken on a noisy host.
 summarize() {
-  awk -F, -v quiet_limit="$quiet_steal_limit_pct" -v other_limit="$((cpus * other_load_limit_pct))" '
+  awk -F, -v quiet_limit="$quiet_steal_limit_pct" -v steal_limit="$point_steal_limit_pct" \
+    -v other_limit="$((cpus * other_load_limit_pct))" '
     function median(key, col,    n, i, j, v, a) {
       n = count[key]
       for (i = 1; i <= n; i++) {
@@ -466,7 +489,8 @@ summarize() {
       for (col = 6; col <= 21; col++) value[key, col, n] = $col + 0
       if ($21 != "") reported[key] = 1
       value[key, 30, n] = $6 > 0 ? $8 / $6 : 0
-      if ($16 + 0 > quiet_limit || ($17 + 0) * 100 > other_limit) noisy[key] = 1
+      # A noisy spell marks the point, whichever consumer it fell on.
+      if ($15 + 0 > steal_limit || $16 + 0 > quiet_limit || ($17 + 0) * 100 > other_limit) noisy[$2, $3, $4] = 1
       if ($15 + 0 > steal_max[key] + 0) steal_max[key] = $15 + 0
     }
     END {
@@ -490,7 +514,7 @@ summarize() {
         printf "%s,%s,%s,%s,%d,%d,%d,%d,%d,%d,%d,%d,%.4f,%s,%.2f,%.3f,%.2f,%.2f,%.2f,%.2f,%s,%s,%d,%s\n", part[1], part[2],
           part[3], part[4], count[key], median(key, 6), median(key, 7), median(key, 8), median(key, 9),
           median(key, 10), median(key, 11), median(key, 12), fraction, ratio, cpu, (wall > 0 ? cpu / wall : 0),
-          median(key, 15), steal_max[key], median(key, 16), median(key, 17), (noisy[key] ? "yes" : "no"),
+          median(key, 15), steal_max[key], median(key, 16), median(key, 17), (noisy[part[1], part[2], part[3]] ? "yes" : "no"),
           (rss > 0 ? rss : ""), median(key, 20), (reported[key] ? median(key, 21) : "")
       }
     }' "$1" >"$2"
@@ -750,8 +774,9 @@ fi
 {
   echo "nfqueue end-to-end benchmark, $stamp, $cpus CPUs, kernel $(uname -r)"
   echo "medians of $runs run(s) per point; paced points send for $seconds s, unpaced senders $unpaced_count datagrams each"
-  echo "noisy: in some run, steal above $quiet_steal_limit_pct % while the host was at rest just before, or other work" \
-    "on more than $other_load_limit_pct % of the CPUs"
+  echo "noisy: in some run of the point, steal above $point_steal_limit_pct % during it or above" \
+    "$quiet_steal_limit_pct % while the host was at rest just before, or other work on more than" \
+    "$other_load_limit_pct % of the CPUs"
   if [ -s "$out/latest.csv" ]; then
     echo
     echo "UDP through the queues (rate per queue; max = unpaced):"
