@@ -127,7 +127,9 @@ for value in "${queue_counts[@]}"; do
   [[ $value =~ ^[123]$ ]] || die "--queues takes counts of 1 to 3, not '$value'"
 done
 for value in "${sizes[@]}"; do
-  [[ $value =~ ^[0-9]+$ ]] && [ "$value" -ge 1 ] && [ "$value" -le 65507 ] || die "--sizes takes 1 to 65507 bytes, not '$value'"
+  if ! [[ $value =~ ^[1-9][0-9]*$ ]] || [ "$value" -gt 65507 ]; then
+    die "--sizes takes 1 to 65507 bytes, not '$value'"
+  fi
 done
 for value in "${rates[@]}"; do
   [[ $value =~ ^([1-9][0-9]*|max)$ ]] || die "--rates takes packets per second or max, not '$value'"
