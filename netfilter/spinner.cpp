@@ -40,10 +40,16 @@ int SpinSlotLimit() {
   return std::max(0, (CPU_COUNT(&cpus) - 2) / 2);
 }
 
+/// SpinSlotLimit as it was when first asked.
+int SpinSlots() {
+  static const int limit = SpinSlotLimit();
+  return limit;
+}
+
 std::atomic<int> spinning_threads{0};
 
 bool TakeSpinSlot() {
-  static const int limit = SpinSlotLimit();
+  const int limit = SpinSlots();
   int now = spinning_threads.load(std::memory_order_relaxed);
   while (now < limit) {
     if (spinning_threads.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
@@ -63,6 +69,11 @@ Spinner Spinner::Adaptive() {
 #if defined(NFQUEUE_PARK_AT_ONCE)
   return Rounds(0);
 #else
+  // With no CPU to spare there is nothing to adapt: the waits are those of a
+  // thread that parks at once, without even the clock reads.
+  if (SpinSlots() == 0) {
+    return Rounds(0);
+  }
   return {true, 0};
 #endif
 }
