@@ -21,7 +21,8 @@ class Spinner {
   /// Spins only while work has been arriving close together (see spinner.cpp
   /// for the numbers), and only while a spare CPU lets it, so that with no
   /// traffic nothing spins and on a small machine the spinners cannot starve
-  /// the threads that do the work.
+  /// the threads that do the work. Where no CPU is spare at all (two CPUs),
+  /// it is Rounds(0).
   static Spinner Adaptive();
 
   Spinner(Spinner&& other) noexcept;
