@@ -1,9 +1,11 @@
 #include "netfilter/queue.h"
 
 #include <libnetfilter_queue/libnetfilter_queue.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -73,6 +75,7 @@ struct NFQueue::State {
   int fd = -1;
   std::shared_ptr<PacketHandoff> packets;
   std::uint32_t idx = 0;
+  std::uint16_t queue_id = 0;
   std::optional<StopSignal> stop;
   std::thread receiver;
   QueueCounters counters;
@@ -86,6 +89,10 @@ struct NFQueue::State {
 
   /// The receive thread's body.
   void run() {
+    // Named so that top -H, ps -L and tracing tell the threads of each queue apart.
+    std::array<char, 16> name{};
+    (void)std::snprintf(name.data(), name.size(), "nfq%u-recv", static_cast<unsigned>(queue_id));
+    pthread_setname_np(pthread_self(), name.data());
     const CountingFor counting(counters);
     const int err = Run(h.get(), fd, *stop);
     if (err != 0) {
@@ -183,6 +190,7 @@ Result<NFQueue> NewNFQueue(std::uint16_t queueId, std::uint32_t maxPacketsInQueu
 
   // Registered before the kernel queue exists, so that its first packet finds the entry.
   state->packets = std::make_shared<PacketHandoff>(Spinner::Adaptive());
+  state->queue_id = queueId;
   state->idx = WallClockKey();
   RegisterHandoff(state->idx, state->packets);
 

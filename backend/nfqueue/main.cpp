@@ -71,9 +71,9 @@ int main() {
     netfilter::PacketHandoff& pkt1 = nfq1.GetPackets();
     netfilter::PacketHandoff& pkt2 = nfq2.GetPackets();
     // Declared after the queues: unwinding stops each worker before the queues close, the last opened first.
-    const nfqueue::Worker worker0(pkt0);
-    const nfqueue::Worker worker1(pkt1);
-    const nfqueue::Worker worker2(pkt2);
+    const nfqueue::Worker worker0(pkt0, 0);
+    const nfqueue::Worker worker1(pkt1, 1);
+    const nfqueue::Worker worker2(pkt2, 2);
     ExitWith(nfqueue::EchoLines(reader, STDOUT_FILENO));
   } catch (const std::exception& e) {
     (void)std::fprintf(stderr, "nfqueue: %s\n", e.what());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <thread>
 
 #include "netfilter/nfpacket.h"
@@ -16,8 +17,9 @@ void handle_packets(netfilter::PacketHandoff& packets);
 /// before that queue is closed.
 class Worker {
  public:
-  /// Starts the worker on `packets`.
-  explicit Worker(netfilter::PacketHandoff& packets);
+  /// Starts the worker on `packets`, the hand-off point of queue `queue_id`,
+  /// on a thread named "nfq<queue_id>-worker".
+  Worker(netfilter::PacketHandoff& packets, std::uint16_t queue_id);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   Worker(Worker&&) = delete;

@@ -264,7 +264,7 @@ TEST_F(QueueLifecycleTest, CloseWhileDeliveringLeavesEveryPacketOneVerdict) {
   probe::Reset();
   Queue queue = OpenQueue();
   ASSERT_TRUE(queue);
-  std::optional<nfqueue::Worker> worker(std::in_place, queue->GetPackets());
+  std::optional<nfqueue::Worker> worker(std::in_place, queue->GetPackets(), kQueue);
   std::atomic<bool> stop{false};
   std::thread sender(SendUntil, std::cref(stop), kPort, 1'000'000);
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -35,6 +36,25 @@ TEST_F(NetnsTest, DaemonBindsThreeQueuesInCopyPacketMode) {
   const auto outcome = daemon.Wait();
   EXPECT_EQ(outcome.out, "ready\nEOF\n");
   EXPECT_EQ(outcome.exit_code, 1);
+}
+
+// Each queue's receive thread and worker carry the queue's number in their
+// names, which top -H, ps -L and scripts/trace.sh go by.
+TEST_F(NetnsTest, DaemonNamesTheThreadsOfEachQueue) {
+  testsupport::Child daemon({NFQUEUE_BINARY});
+  daemon.Write("ready\n");
+  ASSERT_TRUE(daemon.WaitForOutput("ready\n", std::chrono::seconds(10)));
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon.pid()) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  EXPECT_EQ(names, (std::multiset<std::string>{"nfqueue", "nfq0-recv", "nfq0-worker", "nfq1-recv", "nfq1-worker",
+                                               "nfq2-recv", "nfq2-worker"}));
+  daemon.CloseInput();
+  EXPECT_EQ(daemon.Wait().exit_code, 1);
 }
 
 // Without CAP_NET_ADMIN the kernel refuses the first configuration message.

@@ -419,8 +419,8 @@ TEST_P(InProcessSoakTest, AccountsForEveryQueuedPacket) {
   {
     // Declared after the queues: the workers stop before the queues close.
     std::vector<std::unique_ptr<nfqueue::Worker>> workers;
-    for (const netfilter::NFQueue& queue : queues) {
-      workers.push_back(std::make_unique<nfqueue::Worker>(queue.GetPackets()));
+    for (std::size_t q = 0; q < queues.size(); ++q) {
+      workers.push_back(std::make_unique<nfqueue::Worker>(queues[q].GetPackets(), static_cast<std::uint16_t>(q)));
     }
 
     const Clock::time_point start = Clock::now();
