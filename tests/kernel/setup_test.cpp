@@ -51,8 +51,10 @@ TEST_F(NetnsTest, DaemonNamesTheThreadsOfEachQueue) {
     std::getline(comm, name);
     names.insert(name);
   }
-  EXPECT_EQ(names, (std::multiset<std::string>{"nfqueue", "nfq0-recv", "nfq0-worker", "nfq1-recv", "nfq1-worker",
-                                               "nfq2-recv", "nfq2-worker"}));
+  // Other threads (the main one, a sanitizer's) may be there too; each queue's two are there once.
+  for (const char* name : {"nfq0-recv", "nfq0-worker", "nfq1-recv", "nfq1-worker", "nfq2-recv", "nfq2-worker"}) {
+    EXPECT_EQ(names.count(name), 1U) << name;
+  }
   daemon.CloseInput();
   EXPECT_EQ(daemon.Wait().exit_code, 1);
 }
