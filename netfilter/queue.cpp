@@ -1,11 +1,9 @@
 #include "netfilter/queue.h"
 
 #include <libnetfilter_queue/libnetfilter_queue.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +19,7 @@
 #include "netfilter/netfilter.h"
 #include "netfilter/stop_signal.h"
 #include "netfilter/table.h"
+#include "netfilter/thread_name.h"
 
 namespace netfilter {
 namespace {
@@ -89,10 +88,7 @@ struct NFQueue::State {
 
   /// The receive thread's body.
   void run() {
-    // Named so that top -H, ps -L and tracing tell the threads of each queue apart.
-    std::array<char, 16> name{};
-    (void)std::snprintf(name.data(), name.size(), "nfq%u-recv", static_cast<unsigned>(queue_id));
-    pthread_setname_np(pthread_self(), name.data());
+    NameThisThread(queue_id, "recv");
     const CountingFor counting(counters);
     const int err = Run(h.get(), fd, *stop);
     if (err != 0) {

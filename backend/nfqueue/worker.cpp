@@ -1,9 +1,6 @@
 #include "backend/nfqueue/worker.h"
 
-#include <pthread.h>
-
-#include <array>
-#include <cstdio>
+#include "netfilter/thread_name.h"
 
 namespace nfqueue {
 
@@ -15,10 +12,7 @@ void handle_packets(netfilter::PacketHandoff& packets) {
 
 Worker::Worker(netfilter::PacketHandoff& packets, std::uint16_t queue_id)
     : packets_(packets), thread_([&packets, queue_id] {
-        // Named so that top -H, ps -L and tracing tell the threads of each queue apart.
-        std::array<char, 16> name{};
-        (void)std::snprintf(name.data(), name.size(), "nfq%u-worker", static_cast<unsigned>(queue_id));
-        pthread_setname_np(pthread_self(), name.data());
+        netfilter::NameThisThread(queue_id, "worker");
         handle_packets(packets);
       }) {}
 
