@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/timing.h"
-#include "netfilter/netfilter.h"
+#include "netfilter/adaptors.h"
 #include "netfilter/nfpacket.h"
 #include "netfilter/park.h"
 #include "netfilter/table.h"

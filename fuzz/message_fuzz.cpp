@@ -72,7 +72,7 @@
 #include <vector>
 
 #include "netfilter/ip_packet.h"
-#include "netfilter/netfilter.h"
+#include "netfilter/adaptors.h"
 #include "netfilter/nfpacket.h"
 #include "netfilter/stop_signal.h"
 #include "netfilter/table.h"

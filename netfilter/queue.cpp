@@ -3,7 +3,7 @@
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <sys/socket.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -14,9 +14,10 @@
 #include <thread>
 #include <utility>
 
+#include "netfilter/adaptors.h"
+#include "netfilter/binding.h"
 #include "netfilter/counters.h"
 #include "netfilter/errno_text.h"
-#include "netfilter/netfilter.h"
 #include "netfilter/stop_signal.h"
 #include "netfilter/table.h"
 #include "netfilter/thread_name.h"
@@ -24,21 +25,13 @@
 namespace netfilter {
 namespace {
 
-struct CloseLibrary {
-  void operator()(nfq_handle* h) const { nfq_close(h); }
-};
-struct DestroyQueue {
-  void operator()(nfq_q_handle* qh) const { nfq_destroy_queue(qh); }
-};
-/// Owns a library handle; closing it also closes its netlink socket.
-using LibraryHandle = std::unique_ptr<nfq_handle, CloseLibrary>;
-/// Owns a queue handle; destroying it unbinds the kernel queue.
-using QueueHandle = std::unique_ptr<nfq_q_handle, DestroyQueue>;
-
 /// The failed step's message: `prefix`, the errno text, a newline.
-Error StepFailed(std::string_view prefix, int err) { return Error{std::string(prefix) + ErrnoText(err) + "\n"}; }
+Error StepFailed(std::string_view prefix, int err) {
+  std::string step(prefix.substr(0, prefix.find_last_not_of(":. ") + 1));
+  return Error(std::move(step), err, std::string(prefix) + ErrnoText(err) + "\n");
+}
 
-/// Makes room in the queue's socket for a full kernel queue of the largest
+/// Room in the queue's socket for a full kernel queue of the largest
 /// messages. With the default 208 KiB a burst of large packets overflows it
 /// and the kernel drops them unseen (NETLINK_NO_ENOBUFS hides the overflow).
 /// The kernel charges a 64 KiB message about 128 KiB and doubles the size
@@ -46,16 +39,36 @@ Error StepFailed(std::string_view prefix, int err) { return Error{std::string(pr
 /// benchmark saw no overflow from 64 B to 64 KB packets, where a consumer on
 /// the default buffer lost up to 68 % of unpaced 1400-byte packets to it. A
 /// failure changes nothing but the room.
-void SizeReceiveBuffer(int fd, std::uint32_t maxPacketsInQueue, std::uint32_t packetSize) {
-  constexpr std::uint64_t kLargest = std::uint64_t{64} << 20;
-  const std::uint64_t wanted = std::uint64_t{maxPacketsInQueue} * (std::uint64_t{packetSize} + 4096);
-  int current = 0;
-  socklen_t size = sizeof current;
-  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &size) != 0 || wanted <= static_cast<std::uint64_t>(current)) {
-    return;
+std::uint64_t RoomFor(std::uint32_t maxPacketsInQueue, std::uint32_t packetSize) {
+  return std::uint64_t{maxPacketsInQueue} * (std::uint64_t{packetSize} + 4096);
+}
+
+/// The daemon's message prefix for each failed step of NewNFQueue.
+std::string_view PrefixOf(detail::Step step) {
+  switch (step) {
+    case detail::Step::kOpen:
+      return "Error opening NFQueue handle: ";
+    case detail::Step::kUnbindInet:
+      return "Error unbinding existing NFQ handler from AF_INET protocol family: ";
+    case detail::Step::kUnbindInet6:
+      return "Error unbinding existing NFQ handler from AF_INET6 protocol family: ";
+    case detail::Step::kBindInet:
+      return "Error binding to AF_INET protocol family: ";
+    case detail::Step::kBindInet6:
+      return "Error binding to AF_INET6 protocol family: ";
+    case detail::Step::kCreateQueue:
+      return "Error binding to queue: ";
+    case detail::Step::kQueueLength:
+      return "Unable to set max packets in queue: ";
+    case detail::Step::kCopyMode:
+      return "Unable to set packets copy mode: ";
+    case detail::Step::kDescriptor:
+      return "Unable to get queue file-descriptor. ";
+    case detail::Step::kFlags:
+    case detail::Step::kReceiveBuffer:
+      break;
   }
-  const int room = static_cast<int>(std::min(wanted, kLargest));
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+  return "Unable to set up queue: ";
 }
 
 /// The low 32 bits of the wall clock in nanoseconds since the epoch.
@@ -67,17 +80,15 @@ std::uint32_t WallClockKey() {
 }  // namespace
 
 struct NFQueue::State {
-  // Members are destroyed in reverse order: the queue handle before the
-  // library handle it belongs to.
-  LibraryHandle h;
-  QueueHandle qh;
-  int fd = -1;
+  detail::Binding binding;
   std::shared_ptr<PacketHandoff> packets;
   std::uint32_t idx = 0;
   std::uint16_t queue_id = 0;
   std::optional<StopSignal> stop;
   std::thread receiver;
   QueueCounters counters;
+  // -1 while the receive loop runs (or has not started); then the errno it ended with.
+  std::atomic<int> ended{-1};
 
   State() = default;
   State(const State&) = delete;
@@ -90,7 +101,8 @@ struct NFQueue::State {
   void run() {
     NameThisThread(queue_id, "recv");
     const CountingFor counting(counters);
-    const int err = Run(h.get(), fd, *stop);
+    const int err = Run(binding.h.get(), binding.fd, *stop);
+    ended.store(err, std::memory_order_release);
     if (err != 0) {
       (void)std::fprintf(stderr, "Terminating, unable to receive packet due to errno=%d\n", err);
     }
@@ -109,11 +121,11 @@ struct NFQueue::State {
       WithdrawHandoff(idx, packets);
     }
     const CountingFor counting(counters);
-    if (qh && fd >= 0) {
-      Drain(h.get(), fd);
+    if (binding.qh && binding.fd >= 0) {
+      Drain(binding.h.get(), binding.fd);
     }
-    qh.reset();
-    h.reset();
+    binding.qh.reset();
+    binding.h.reset();
   }
 };
 
@@ -125,6 +137,11 @@ NFQueue::~NFQueue() = default;
 PacketHandoff& NFQueue::GetPackets() const { return *state_->packets; }
 std::uint32_t NFQueue::key() const { return state_->idx; }
 QueueStats NFQueue::stats() const { return state_->counters.Snapshot(); }
+
+std::optional<int> NFQueue::ended() const {
+  const int err = state_->ended.load(std::memory_order_acquire);
+  return err < 0 ? std::nullopt : std::optional<int>(err);
+}
 
 void NFQueue::Close() {
   if (state_) {
@@ -138,88 +155,35 @@ nfq_q_handle* CreateQueue(nfq_handle* h, std::uint16_t queue, std::uint32_t idx)
   return nfq_create_queue(h, queue, &nf_callback, user_data);
 }
 
-// Each library call whose failure matters is errno-guarded: errno is cleared
-// just before the call and read just after it, and a non-zero errno fails the
-// step even when the call's own result shows success. A failed step returns
-// at once; the State's destructor then releases what was made, queue handle
-// before library handle.
+// The steps run in this fixed order, each errno-guarded (detail::Binding).
+// A failed step returns at once; the State's destructor then releases what
+// was made, queue handle before library handle.
 Result<NFQueue> NewNFQueue(std::uint16_t queueId, std::uint32_t maxPacketsInQueue, std::uint32_t packetSize) {
   auto state = std::make_unique<NFQueue::State>();
   // The library may dispatch packets while it waits for the kernel's answers.
   const CountingFor counting(state->counters);
-  int err = 0;
+  detail::Binding& binding = state->binding;
+  const auto failed = [](const detail::StepFailure& failure) {
+    return StepFailed(PrefixOf(failure.step), failure.code);
+  };
 
-  errno = 0;
-  state->h.reset(nfq_open());
-  err = errno;
-  if (err != 0 || !state->h) {
-    return StepFailed("Error opening NFQueue handle: ", err);
+  if (const auto failure = binding.Open()) {
+    return failed(*failure);
   }
-
-  errno = 0;
-  int result = nfq_unbind_pf(state->h.get(), AF_INET);
-  err = errno;
-  if (err != 0 || result < 0) {
-    return StepFailed("Error unbinding existing NFQ handler from AF_INET protocol family: ", err);
-  }
-
-  errno = 0;
-  result = nfq_unbind_pf(state->h.get(), AF_INET6);
-  err = errno;
-  if (err != 0 || result < 0) {
-    return StepFailed("Error unbinding existing NFQ handler from AF_INET6 protocol family: ", err);
-  }
-
-  errno = 0;
-  result = nfq_bind_pf(state->h.get(), AF_INET);
-  err = errno;
-  if (err != 0 || result < 0) {
-    return StepFailed("Error binding to AF_INET protocol family: ", err);
-  }
-
-  errno = 0;
-  result = nfq_bind_pf(state->h.get(), AF_INET6);
-  err = errno;
-  if (err != 0 || result < 0) {
-    return StepFailed("Error binding to AF_INET6 protocol family: ", err);
-  }
-
   // Registered before the kernel queue exists, so that its first packet finds the entry.
   state->packets = std::make_shared<PacketHandoff>(Spinner::Adaptive());
   state->queue_id = queueId;
   state->idx = WallClockKey();
   RegisterHandoff(state->idx, state->packets);
 
-  errno = 0;
-  state->qh.reset(CreateQueue(state->h.get(), queueId, state->idx));
-  err = errno;
-  if (err != 0 || !state->qh) {
-    return StepFailed("Error binding to queue: ", err);
+  auto failure = binding.Create([&](nfq_handle* h) { return CreateQueue(h, queueId, state->idx); });
+  failure = failure ? failure : binding.SetQueueLength(maxPacketsInQueue);
+  failure = failure ? failure : binding.SetCopyMode(NFQNL_COPY_PACKET, packetSize);
+  failure = failure ? failure : binding.TakeDescriptor();
+  if (failure) {
+    return failed(*failure);
   }
-
-  errno = 0;
-  result = nfq_set_queue_maxlen(state->qh.get(), maxPacketsInQueue);
-  err = errno;
-  if (err != 0 || result < 0) {
-    return StepFailed("Unable to set max packets in queue: ", err);
-  }
-
-  // Only a negative result fails this step; errno is read for the message alone.
-  errno = 0;
-  result = nfq_set_mode(state->qh.get(), NFQNL_COPY_PACKET, packetSize);
-  err = errno;
-  if (result < 0) {
-    return StepFailed("Unable to set packets copy mode: ", err);
-  }
-
-  errno = 0;
-  state->fd = nfq_fd(state->h.get());
-  err = errno;
-  if (err != 0) {
-    return StepFailed("Unable to get queue file-descriptor. ", err);
-  }
-
-  SizeReceiveBuffer(state->fd, maxPacketsInQueue, packetSize);
+  (void)binding.SizeReceiveBuffer(RoomFor(maxPacketsInQueue, packetSize), false);
 
   errno = 0;
   state->stop = StopSignal::Make();

@@ -13,19 +13,14 @@
 #include <vector>
 
 #include "netfilter/counters.h"
-#include "netfilter/netfilter.h"
+#include "netfilter/adaptors.h"
+#include "netfilter/binding.h"
 #include "netfilter/nfpacket.h"
 #include "netfilter/spinner.h"
 #include "netfilter/table.h"
 
 namespace netfilter {
 namespace {
-
-// One whole packet message at the largest copy range: 65535 bytes of payload
-// plus the netlink, nfgenmsg and attribute headers (well under 4 KiB). A
-// shorter buffer cuts large packets short, the library then cannot parse
-// them, and they stay in the kernel queue without a verdict.
-constexpr std::size_t kReceiveBufferSize = 0xFFFF + 4096;
 
 /// Waits until `fd` is readable or `stop` is raised: first polling without
 /// sleeping while `spinner` says so, because a receive thread woken from a
@@ -59,33 +54,21 @@ bool WholeHeader(const nfqnl_msg_packet_hdr* header) {
   return attribute.nfa_len >= NFA_LENGTH(sizeof *header);
 }
 
-/// Whether a message came from the kernel. Any process with CAP_NET_ADMIN
-/// in the namespace may send to a queue's socket; what it sends must not
-/// turn into verdicts for packets the kernel queued.
-bool FromKernel(const sockaddr_nl& sender, socklen_t size) {
-  return size >= sizeof sender && sender.nl_family == AF_NETLINK && sender.nl_pid == 0;
-}
-
 /// Receives one message without waiting and, if the kernel sent it, lets
 /// the library dispatch it. Gives what the receive gave: a length, 0, or -1
 /// with errno set.
 ssize_t ReceiveOne(nfq_handle* h, int fd, char* buffer) {
-  sockaddr_nl sender{};
-  socklen_t size = sizeof sender;
-  const ssize_t length =
-      recvfrom(fd, buffer, kReceiveBufferSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), &size);
-  if (length > 0) {
-    if (FromKernel(sender, size)) {
-      nfq_handle_packet(h, buffer, static_cast<int>(length));
-    } else if (QueueCounters* counters = QueueCounters::Current()) {
+  const detail::Received got = detail::ReceiveMessage(h, fd, {buffer, detail::kReceiveBufferSize}, MSG_DONTWAIT);
+  if (got.length > 0 && got.kind == detail::Message::kForeign) {
+    if (QueueCounters* counters = QueueCounters::Current()) {
       counters->Ignored();
     }
   }
-  return length;
+  return got.length;
 }
 
 /// A receive buffer, or nullptr when there is no memory for one.
-std::unique_ptr<char[]> ReceiveBuffer() { return std::unique_ptr<char[]>(new (std::nothrow) char[kReceiveBufferSize]); }
+std::unique_ptr<char[]> ReceiveBuffer() { return std::unique_ptr<char[]>(new (std::nothrow) char[detail::kReceiveBufferSize]); }
 
 /// The body of dispatch_packet: hands the packet over or drops it.
 Outcome HandOver(std::uint32_t packetId, const unsigned char* data, int length, std::uint32_t idx,
@@ -96,6 +79,16 @@ Outcome HandOver(std::uint32_t packetId, const unsigned char* data, int length, 
     packet.SetVerdict(NF_DROP);
     return Outcome::kDroppedMalformed;
   }
+  const std::shared_ptr<PacketHandoff> packets = LookupHandoff(idx);
+  if (!packets) {
+    packet.SetVerdict(NF_DROP);
+    return Outcome::kDroppedNoEntry;
+  }
+  // A packet no taker waits for is dropped as it is, without a copy of its bytes.
+  if (!packets->CanOffer()) {
+    packet.SetVerdict(NF_DROP);
+    return Outcome::kDroppedNoTaker;
+  }
   try {
     std::vector<std::uint8_t> bytes(data, data + length);
     const IpPacket::Network network = IpPacket::NetworkOf(bytes.front());
@@ -104,11 +97,6 @@ Outcome HandOver(std::uint32_t packetId, const unsigned char* data, int length, 
     // Out of memory for the copy.
     packet.SetVerdict(NF_DROP);
     return Outcome::kDroppedMalformed;
-  }
-  const std::shared_ptr<PacketHandoff> packets = LookupHandoff(idx);
-  if (!packets) {
-    packet.SetVerdict(NF_DROP);
-    return Outcome::kDroppedNoEntry;
   }
   if (!packets->TryOffer(packet)) {
     packet.SetVerdict(NF_DROP);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "netfilter/counters.h"
-#include "netfilter/netfilter.h"
+#include "netfilter/adaptors.h"
 #include "netfilter/nfpacket.h"
 #include "netfilter/stop_signal.h"
 #include "netfilter/table.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "backend/nfqueue/worker.h"
-#include "netfilter/netfilter.h"
+#include "netfilter/adaptors.h"
 #include "netfilter/queue.h"
 #include "netfilter/stop_signal.h"
 #include "netfilter/table.h"

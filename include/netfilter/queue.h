@@ -2,10 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
-#include "netfilter/counters.h"
 #include "netfilter/nfpacket.h"
 #include "netfilter/result.h"
+#include "netfilter/stats.h"
 
 namespace netfilter {
 
@@ -38,6 +39,11 @@ class NFQueue {
 
   /// How this queue's packet messages have fared so far.
   [[nodiscard]] QueueStats stats() const;
+
+  /// Empty while the receive loop runs; once it has ended, the errno it
+  /// ended with (0 when Close ended it or the socket reported its end). A
+  /// take from GetPackets() keeps waiting then: no packet comes any more.
+  [[nodiscard]] std::optional<int> ended() const;
 
   /// Tears the queue down: ends the receive thread and waits for it, closes
   /// the hand-off point and withdraws it from theTable, then destroys the

@@ -60,6 +60,19 @@ class Handoff {
     return true;
   }
 
+  /// Whether a taker waits at this instant, so that an offer now would find
+  /// it. When none does, this counts as a failed offer (the taker's spinner
+  /// learns from those), and the caller need not build a record that could
+  /// only be turned away.
+  bool CanOffer() {
+    const std::uint32_t seen = state_.load(std::memory_order_relaxed);
+    if (seen == kWaiting || seen == kParked) {
+      return true;
+    }
+    offers_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+
   /// Waits for the next offered record. Gives std::nullopt once the point is
   /// closed and no record has been passed to this taker.
   std::optional<T> Take() {

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+
+#include "netfilter/nfpacket.h"
+
+namespace netfilter {
+
+/// What the kernel copies to the program for each packet.
+enum class CopyMode : std::uint8_t {
+  /// No bytes: the kernel sends the metadata alone, as with kMeta.
+  kNone = 0,
+  /// The metadata only, no bytes.
+  kMeta = 1,
+  /// The metadata and up to Options::copy_range bytes.
+  kPacket = 2,
+};
+
+/// How a Queue is bound. The defaults bind a queue that copies whole packets
+/// and lets them wait in the kernel until the consumer reads them.
+struct Options {
+  /// The kernel-side queue length limit, in packets; packets beyond it are
+  /// dropped by the kernel (or accepted, with `fail_open`).
+  std::uint32_t queue_length = 1024;
+  /// What the kernel copies for each packet.
+  CopyMode copy_mode = CopyMode::kPacket;
+  /// How many bytes of each packet the kernel copies, with CopyMode::kPacket.
+  std::uint32_t copy_range = 0xFFFF;
+  /// Accept packets the queue has no room for, instead of dropping them.
+  bool fail_open = false;
+  /// Queue GSO aggregates whole instead of segmenting them first. The
+  /// consumer must then handle packets larger than the MTU and checksums
+  /// that are not filled in yet (Metadata::checksum_not_ready).
+  bool gso = false;
+  /// Send each packet's conntrack entry (Metadata::conntrack).
+  bool conntrack = false;
+  /// Send the owning socket's uid and gid (Metadata::uid, Metadata::gid).
+  bool uid_gid = false;
+  /// Send the packet's security context (Metadata::security_context).
+  bool security_context = false;
+  /// The socket's receive buffer in bytes. 0 sizes it for a full queue of
+  /// the largest copies, as far as the system allows; any other value is
+  /// required, and a refusal fails the open.
+  int receive_buffer = 0;
+  /// The verdict a packet gets when it is released without one: destroyed,
+  /// or its owner threw.
+  Verdict release_verdict = NF_DROP;
+};
+
+}  // namespace netfilter

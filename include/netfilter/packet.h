@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "netfilter/decision.h"
+#include "netfilter/ip_packet.h"
+#include "netfilter/metadata.h"
+#include "netfilter/result.h"
+
+namespace netfilter {
+
+namespace detail {
+struct QueueCore;
+struct PacketMaker;
+}  // namespace detail
+
+/// One queued packet as a Queue gives it: its bytes, decoded on demand, its
+/// metadata, and the one verdict the kernel waits for.
+///
+/// A packet gets exactly one verdict. The first Give, Accept or Drop sends
+/// it; any later one is refused (EALREADY) and sends nothing. A packet
+/// destroyed without a verdict (dropped on the floor, or its owner threw)
+/// gets the queue's Options::release_verdict, so none stays in the kernel.
+///
+/// Move-only. One thread at a time may use a packet; different packets of
+/// one queue may be answered from different threads at once. A packet keeps
+/// its queue's binding alive, so it may outlive the Queue it came from.
+class Packet {
+ public:
+  Packet(Packet&& other) noexcept;
+  /// Releases the packet held here first (see the class comment), then takes `other`'s.
+  Packet& operator=(Packet&& other) noexcept;
+  Packet(const Packet&) = delete;
+  Packet& operator=(const Packet&) = delete;
+  ~Packet();
+
+  /// The kernel's id for this packet.
+  [[nodiscard]] std::uint32_t id() const { return id_; }
+  /// The queue number it came from.
+  [[nodiscard]] std::uint16_t queue() const { return queue_; }
+  /// What the kernel said about it.
+  [[nodiscard]] const Metadata& metadata() const { return metadata_; }
+  /// The copied bytes, from the network header on; empty without CopyMode::kPacket.
+  [[nodiscard]] std::span<const std::uint8_t> payload() const { return ip_.bytes(); }
+  /// The bytes as layers, decoded on first use.
+  [[nodiscard]] const IpPacket& ip() const { return ip_; }
+  /// Whether nothing is owed any more: the verdict has been given (here or
+  /// by a batch), or this object was moved from.
+  [[nodiscard]] bool answered() const { return core_ == nullptr; }
+
+  /// Gives `decision` to the kernel. Fails with the send's errno, or with
+  /// EALREADY when the packet already has its verdict. A send that fails
+  /// still counts as this packet's verdict: the kernel then applies its
+  /// own rules when the queue goes away.
+  Status Give(const Decision& decision);
+  /// Give(Decision::Accept()).
+  Status Accept();
+  /// Give(Decision::Drop()).
+  Status Drop();
+
+ private:
+  friend struct detail::PacketMaker;
+  Packet(std::shared_ptr<detail::QueueCore> core, std::uint16_t queue, std::uint32_t id, Metadata metadata,
+         IpPacket ip) noexcept;
+  /// Gives the release verdict if none has been given.
+  void Release() noexcept;
+
+  std::shared_ptr<detail::QueueCore> core_;
+  std::uint32_t id_ = 0;
+  std::uint16_t queue_ = 0;
+  Metadata metadata_;
+  IpPacket ip_;
+};
+
+}  // namespace netfilter

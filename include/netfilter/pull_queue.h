@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "netfilter/decision.h"
+#include "netfilter/options.h"
+#include "netfilter/packet.h"
+#include "netfilter/result.h"
+
+namespace netfilter {
+
+namespace detail {
+struct QueueCore;
+}  // namespace detail
+
+/// Whether a receive waits for a packet.
+enum class Wait : std::uint8_t {
+  /// Wait until a packet comes (or a signal interrupts the wait: EINTR).
+  kBlock,
+  /// Give what is there now, possibly nothing.
+  kDontWait,
+};
+
+/// How a Queue's messages have fared so far.
+struct ReceiveStats {
+  /// Packets handed to the consumer.
+  std::uint64_t received = 0;
+  /// Messages without a whole packet header or not sent by the kernel; no verdict was owed.
+  std::uint64_t ignored = 0;
+  /// Verdicts the kernel answered with an error after they were sent (for
+  /// a packet it no longer held, for example).
+  std::uint64_t refused = 0;
+  /// Packets released without a verdict, which got Options::release_verdict.
+  std::uint64_t released = 0;
+};
+
+/// One bound netfilter queue that the consumer reads itself, on its own
+/// thread or event loop. The library starts no thread and drops nothing of
+/// its own accord: a packet waits in the kernel queue until it is received,
+/// and then until its Packet gets a verdict.
+///
+/// One thread at a time may receive; verdicts may come from any thread.
+/// Move-only; destroying it unbinds the queue once the last Packet from it
+/// is gone too.
+class Queue {
+ public:
+  /// Binds queue `number` with `options`. Fails with the step that failed,
+  /// its errno and, where the cause is known, what to do about it.
+  static Result<Queue> Open(std::uint16_t number, const Options& options = {});
+  /// Binds `count` queues from `first` on, for a rule with --queue-balance
+  /// first:first+count-1. Fails whole if one fails.
+  static Result<std::vector<Queue>> OpenRange(std::uint16_t first, std::uint16_t count, const Options& options = {});
+
+  Queue(Queue&&) noexcept;
+  Queue& operator=(Queue&&) noexcept;
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+  ~Queue();
+
+  /// The queue number.
+  [[nodiscard]] std::uint16_t number() const;
+  /// The netlink descriptor, for poll or epoll: readable when Receive has
+  /// something to give. Belongs to the Queue; do not read or close it.
+  [[nodiscard]] int fd() const;
+
+  /// The next packet; std::nullopt with Wait::kDontWait when none is there
+  /// yet. Fails with the receive's errno; the queue stays usable.
+  Result<std::optional<Packet>> Receive(Wait wait = Wait::kBlock);
+  /// Appends up to `most` packets to `into`: with Wait::kBlock it waits for
+  /// the first, then takes what is already there. Gives how many it added.
+  Result<std::size_t> ReceiveBatch(std::vector<Packet>& into, std::size_t most, Wait wait = Wait::kBlock);
+
+  /// Gives `decision` to every packet in `packets` that has no verdict yet.
+  /// When they are all of this queue's unanswered packets, one batch message
+  /// covers them; else each gets its own. A batch carries no payload
+  /// (EINVAL). Packets of another queue are refused (EXDEV) untouched.
+  Status GiveBatch(std::span<Packet> packets, const Decision& decision);
+
+  /// The counts so far.
+  [[nodiscard]] ReceiveStats stats() const;
+
+ private:
+  explicit Queue(std::shared_ptr<detail::QueueCore> core);
+
+  std::shared_ptr<detail::QueueCore> core_;
+};
+
+}  // namespace netfilter

@@ -1,0 +1,149 @@
+#include "netfilter/attributes.h"
+
+#include <libnetfilter_queue/linux_nfnetlink_queue.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace netfilter::detail {
+namespace {
+
+// Attribute types carry the nested flag in their top bit.
+constexpr std::uint16_t kTypeMask = 0x7FFF;
+constexpr std::size_t kAttributeHeader = 4;
+
+constexpr std::size_t Align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+
+std::uint32_t Big32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+std::uint64_t Big64(const std::uint8_t* p) { return (std::uint64_t{Big32(p)} << 32) | Big32(p + 4); }
+
+/// A 32-bit attribute's value, if it is long enough.
+std::optional<std::uint32_t> Word(std::span<const std::uint8_t> value) {
+  return value.size() >= 4 ? std::optional(Big32(value.data())) : std::nullopt;
+}
+
+/// Stores one attribute of a packet message; `header` is set by a whole packet header.
+void Store(std::uint16_t type, std::span<const std::uint8_t> value, PacketMessage& message, bool& header) {
+  Metadata& meta = message.metadata;
+  switch (type) {
+    case NFQA_PACKET_HDR:
+      // packet_id (be32), hw_protocol (be16), hook (u8)
+      if (value.size() >= 7) {
+        message.id = Big32(value.data());
+        meta.hw_protocol = static_cast<std::uint16_t>((value[4] << 8) | value[5]);
+        meta.hook = static_cast<Hook>(value[6]);
+        header = true;
+      }
+      break;
+    case NFQA_MARK:
+      meta.mark = Word(value).value_or(0);
+      break;
+    case NFQA_TIMESTAMP:
+      // sec (be64), usec (be64)
+      if (value.size() >= 16) {
+        const auto since = std::chrono::seconds(Big64(value.data())) + std::chrono::microseconds(Big64(value.data() + 8));
+        meta.timestamp = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+      }
+      break;
+    case NFQA_IFINDEX_INDEV:
+      meta.in_interface = Word(value).value_or(0);
+      break;
+    case NFQA_IFINDEX_OUTDEV:
+      meta.out_interface = Word(value).value_or(0);
+      break;
+    case NFQA_IFINDEX_PHYSINDEV:
+      meta.phys_in_interface = Word(value).value_or(0);
+      break;
+    case NFQA_IFINDEX_PHYSOUTDEV:
+      meta.phys_out_interface = Word(value).value_or(0);
+      break;
+    case NFQA_HWADDR:
+      // hw_addrlen (be16), padding (2), hw_addr[8]
+      if (value.size() >= 12) {
+        HardwareAddress address;
+        const unsigned length = (unsigned{value[0]} << 8) | value[1];
+        address.length = static_cast<std::uint8_t>(std::min<unsigned>(length, address.bytes.size()));
+        std::memcpy(address.bytes.data(), value.data() + 4, address.length);
+        meta.hw_address = address;
+      }
+      break;
+    case NFQA_PAYLOAD:
+      message.payload = value;
+      break;
+    case NFQA_CT:
+      meta.conntrack.assign(value.begin(), value.end());
+      break;
+    case NFQA_CT_INFO:
+      meta.conntrack_info = Word(value);
+      break;
+    case NFQA_CAP_LEN:
+      meta.original_length = Word(value);
+      break;
+    case NFQA_SKB_INFO:
+      if (const auto info = Word(value)) {
+        meta.gso = (*info & NFQA_SKB_GSO) != 0;
+        meta.checksum_not_ready = (*info & NFQA_SKB_CSUMNOTREADY) != 0;
+        meta.checksum_not_verified = (*info & NFQA_SKB_CSUM_NOTVERIFIED) != 0;
+      }
+      break;
+    case NFQA_UID:
+      meta.uid = Word(value);
+      break;
+    case NFQA_GID:
+      meta.gid = Word(value);
+      break;
+    case NFQA_SECCTX: {
+      // The kernel counts the terminating NUL in the length.
+      std::size_t length = value.size();
+      while (length > 0 && value[length - 1] == 0) {
+        --length;
+      }
+      meta.security_context.assign(reinterpret_cast<const char*>(value.data()), length);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+std::optional<PacketMessage> ParsePacketAttributes(std::span<const std::uint8_t> attributes) {
+  PacketMessage message;
+  bool header = false;
+  while (attributes.size() >= kAttributeHeader) {
+    // Netlink attribute headers are in host order; their values in network order.
+    std::uint16_t length = 0;
+    std::uint16_t type = 0;
+    std::memcpy(&length, attributes.data(), sizeof length);
+    std::memcpy(&type, attributes.data() + sizeof length, sizeof type);
+    type &= kTypeMask;
+    if (length < kAttributeHeader || length > attributes.size()) {
+      break;
+    }
+    Store(type, attributes.subspan(kAttributeHeader, length - kAttributeHeader), message, header);
+    attributes = attributes.subspan(std::min(Align4(length), attributes.size()));
+  }
+  if (!header) {
+    return std::nullopt;
+  }
+  return message;
+}
+
+std::span<const std::uint8_t> AttributesOf(const nfgenmsg* message) {
+  const auto* start = reinterpret_cast<const std::uint8_t*>(message);
+  nlmsghdr header{};
+  std::memcpy(&header, start - NLMSG_HDRLEN, sizeof header);
+  const std::size_t before = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+  if (header.nlmsg_len < before) {
+    return {};
+  }
+  return {start + NLMSG_ALIGN(sizeof(nfgenmsg)), header.nlmsg_len - before};
+}
+
+}  // namespace netfilter::detail

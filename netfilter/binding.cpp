@@ -1,0 +1,130 @@
+#include "netfilter/binding.h"
+
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace netfilter::detail {
+namespace {
+
+/// Runs `call` errno-guarded: gives the step's failure when errno is set
+/// afterwards or `failed` judges the call's result a failure.
+template <typename Call, typename Failed>
+StepResult Guarded(Step step, Call call, Failed failed) {
+  errno = 0;
+  const auto result = call();
+  const int err = errno;
+  if (err != 0 || failed(result)) {
+    return StepFailure{step, err};
+  }
+  return std::nullopt;
+}
+
+bool Negative(int result) { return result < 0; }
+
+/// The largest receive buffer asked for on the system's behalf.
+constexpr std::uint64_t kLargestBuffer = std::uint64_t{64} << 20;
+
+}  // namespace
+
+void CloseLibrary::operator()(nfq_handle* h) const { nfq_close(h); }
+void DestroyQueue::operator()(nfq_q_handle* qh) const { nfq_destroy_queue(qh); }
+
+StepResult Binding::Open() {
+  if (auto failed = Guarded(
+          Step::kOpen,
+          [this] {
+            h.reset(nfq_open());
+            return h.get();
+          },
+          [](nfq_handle* made) { return made == nullptr; })) {
+    return failed;
+  }
+  const struct {
+    Step step;
+    int (*call)(nfq_handle*, std::uint16_t);
+    std::uint16_t family;
+  } steps[] = {
+      {Step::kUnbindInet, nfq_unbind_pf, AF_INET},
+      {Step::kUnbindInet6, nfq_unbind_pf, AF_INET6},
+      {Step::kBindInet, nfq_bind_pf, AF_INET},
+      {Step::kBindInet6, nfq_bind_pf, AF_INET6},
+  };
+  for (const auto& [step, call, family] : steps) {
+    if (auto failed = Guarded(step, [&, call = call, family = family] { return call(h.get(), family); }, Negative)) {
+      return failed;
+    }
+  }
+  return std::nullopt;
+}
+
+StepResult Binding::SetQueueLength(std::uint32_t packets) {
+  return Guarded(Step::kQueueLength, [&] { return nfq_set_queue_maxlen(qh.get(), packets); }, Negative);
+}
+
+StepResult Binding::SetCopyMode(std::uint8_t mode, std::uint32_t range) {
+  // Only a negative result fails this step; errno is read for the message alone.
+  errno = 0;
+  const int result = nfq_set_mode(qh.get(), mode, range);
+  const int err = errno;
+  return result < 0 ? StepResult(StepFailure{Step::kCopyMode, err}) : std::nullopt;
+}
+
+StepResult Binding::TakeDescriptor() {
+  // Only errno decides; the descriptor's value is not tested.
+  return Guarded(
+      Step::kDescriptor, [this] { return fd = nfq_fd(h.get()); }, [](int) { return false; });
+}
+
+StepResult Binding::SetFlags(std::uint32_t mask, std::uint32_t flags) {
+  return Guarded(Step::kFlags, [&] { return nfq_set_queue_flags(qh.get(), mask, flags); }, Negative);
+}
+
+StepResult Binding::SizeReceiveBuffer(std::uint64_t bytes, bool required) const {
+  int current = 0;
+  socklen_t size = sizeof current;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &size) != 0) {
+    return required ? StepResult(StepFailure{Step::kReceiveBuffer, errno}) : std::nullopt;
+  }
+  // The kernel reports double what was set: its own bookkeeping share.
+  if (bytes <= static_cast<std::uint64_t>(current) / (required ? 2 : 1)) {
+    return std::nullopt;
+  }
+  const int room = static_cast<int>(std::min(bytes, required ? std::uint64_t{INT32_MAX} / 2 : kLargestBuffer));
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == 0 || !required) {
+    return std::nullopt;
+  }
+  return StepFailure{Step::kReceiveBuffer, errno};
+}
+
+Received ReceiveMessage(nfq_handle* h, int fd, std::span<char> buffer, int flags) {
+  sockaddr_nl sender{};
+  socklen_t size = sizeof sender;
+  const ssize_t length =
+      recvfrom(fd, buffer.data(), buffer.size(), flags, reinterpret_cast<sockaddr*>(&sender), &size);
+  if (length <= 0) {
+    return {length, Message::kDispatched};
+  }
+  if (size < sizeof sender || sender.nl_family != AF_NETLINK || sender.nl_pid != 0) {
+    return {length, Message::kForeign};
+  }
+  nlmsghdr header{};
+  if (static_cast<std::size_t>(length) >= sizeof header) {
+    std::memcpy(&header, buffer.data(), sizeof header);
+    nlmsgerr answer{};
+    if (header.nlmsg_type == NLMSG_ERROR && static_cast<std::size_t>(length) >= NLMSG_LENGTH(sizeof answer)) {
+      std::memcpy(&answer, buffer.data() + NLMSG_HDRLEN, sizeof answer);
+      if (answer.error != 0) {
+        return {length, Message::kRefusal};
+      }
+    }
+  }
+  nfq_handle_packet(h, buffer.data(), static_cast<int>(length));
+  return {length, Message::kDispatched};
+}
+
+}  // namespace netfilter::detail

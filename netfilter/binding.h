@@ -1,0 +1,116 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+struct nfq_handle;
+struct nfq_q_handle;
+
+namespace netfilter::detail {
+
+struct CloseLibrary {
+  void operator()(nfq_handle* h) const;
+};
+struct DestroyQueue {
+  void operator()(nfq_q_handle* qh) const;
+};
+/// Owns a library handle; closing it also closes its netlink socket.
+using LibraryHandle = std::unique_ptr<nfq_handle, CloseLibrary>;
+/// Owns a queue handle; destroying it unbinds the kernel queue.
+using QueueHandle = std::unique_ptr<nfq_q_handle, DestroyQueue>;
+
+/// The steps of binding a queue, in the order they are taken.
+enum class Step : std::uint8_t {
+  kOpen,
+  kUnbindInet,
+  kUnbindInet6,
+  kBindInet,
+  kBindInet6,
+  kCreateQueue,
+  kQueueLength,
+  kCopyMode,
+  kDescriptor,
+  kFlags,
+  kReceiveBuffer,
+};
+
+/// A failed step and the errno it failed with.
+struct StepFailure {
+  Step step;
+  int code;
+};
+/// Empty when the step succeeded.
+using StepResult = std::optional<StepFailure>;
+
+/// The libnetfilter_queue side of one queue: both handles and the socket,
+/// made one step at a time. Each call whose failure matters is
+/// errno-guarded: errno is cleared just before the call and read just after
+/// it, and a non-zero errno fails the step even when the call's own result
+/// shows success. Members in release order: the queue handle goes before
+/// the library handle it belongs to.
+struct Binding {
+  LibraryHandle h;
+  QueueHandle qh;
+  int fd = -1;
+
+  /// Opens the library handle and rebinds it to AF_INET and AF_INET6.
+  StepResult Open();
+  /// Creates the kernel queue with `make`, which is given the library
+  /// handle and gives the new queue handle, or nullptr.
+  template <typename Make>
+  StepResult Create(Make make) {
+    errno = 0;
+    qh.reset(make(h.get()));
+    const int err = errno;
+    return err != 0 || !qh ? StepResult(StepFailure{Step::kCreateQueue, err}) : std::nullopt;
+  }
+  /// Sets the kernel-side queue length limit.
+  StepResult SetQueueLength(std::uint32_t packets);
+  /// Sets the copy mode (NFQNL_COPY_*) and range.
+  StepResult SetCopyMode(std::uint8_t mode, std::uint32_t range);
+  /// Takes the socket's descriptor into `fd`.
+  StepResult TakeDescriptor();
+  /// Sets the kernel's queue flags in `mask` to `flags`.
+  StepResult SetFlags(std::uint32_t mask, std::uint32_t flags);
+  /// Makes the socket's receive buffer at least `bytes`; with `required`,
+  /// a refusal fails the step, else it leaves the size as it is.
+  StepResult SizeReceiveBuffer(std::uint64_t bytes, bool required) const;
+};
+
+/// What one received message was.
+enum class Message : std::uint8_t {
+  /// The kernel's; the library has dispatched it.
+  kDispatched,
+  /// The kernel's answer that a request failed (a verdict for a packet it
+  /// no longer held); not handed to the library.
+  kRefusal,
+  /// Sent by another process; not handed to the library.
+  kForeign,
+};
+
+/// One received message: its length (0 at end of file, -1 with errno set
+/// when the receive failed) and what it was.
+struct Received {
+  ssize_t length;
+  Message kind;
+};
+
+/// Receives one message from `fd` into `buffer` with recvfrom `flags` and,
+/// if the kernel sent it, lets the library dispatch it. Any process with
+/// CAP_NET_ADMIN in the namespace may send to a queue's socket; what it
+/// sends must not turn into verdicts for packets the kernel queued.
+Received ReceiveMessage(nfq_handle* h, int fd, std::span<char> buffer, int flags);
+
+/// One whole packet message at the largest copy range: 65535 bytes of
+/// payload plus the netlink, nfgenmsg and attribute headers (well under
+/// 4 KiB). A shorter buffer cuts large packets short, the library then
+/// cannot parse them, and they stay in the kernel queue without a verdict.
+/// The kernel cuts even a GSO aggregate to the copy range.
+constexpr std::size_t kReceiveBufferSize = 0xFFFF + 4096;
+
+}  // namespace netfilter::detail

@@ -1,0 +1,383 @@
+#include "netfilter/pull_queue.h"
+
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "netfilter/attributes.h"
+#include "netfilter/failure.h"
+#include "netfilter/queue_core.h"
+
+namespace netfilter {
+namespace detail {
+namespace {
+
+/// The callback of every Queue: `data` is its QueueCore. Puts each packet
+/// into the receiving call's inbox; outside a receive (teardown drains the
+/// socket) it gives the release verdict at once.
+int PullCallback(nfq_q_handle* /*qh*/, nfgenmsg* nfmsg, nfq_data* /*nfa*/, void* data) noexcept {
+  auto* core = static_cast<QueueCore*>(data);
+  auto message = ParsePacketAttributes(AttributesOf(nfmsg));
+  if (!message) {
+    // Without a whole header there is no id to give a verdict for.
+    core->ignored.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  if (core->inbox == nullptr) {
+    core->Release(message->id);
+    return 0;
+  }
+  std::optional<Packet> packet;
+  try {
+    std::vector<std::uint8_t> bytes(message->payload.begin(), message->payload.end());
+    const auto network = bytes.empty() ? IpPacket::Network::kIPv6 : IpPacket::NetworkOf(bytes.front());
+    packet.emplace(PacketMaker::Make(core->shared_from_this(), message->id, std::move(message->metadata),
+                                     IpPacket(std::move(bytes), network)));
+    core->inbox->push_back(std::move(*packet));
+    core->received.fetch_add(1, std::memory_order_relaxed);
+  } catch (...) {
+    // Out of memory: a packet that was made releases itself as it goes.
+    if (!packet) {
+      core->Release(message->id);
+    }
+  }
+  return 0;
+}
+
+/// What to do about a failed step, where its cause is plain.
+std::string_view HintFor(Step step, int code, std::uint16_t number) {
+  static thread_local std::string held;
+  if (code == EPERM && step == Step::kCreateQueue) {
+    held = "queue " + std::to_string(number) + " is bound by another process";
+    return held;
+  }
+  if (code == EPERM) {
+    return "needs CAP_NET_ADMIN";
+  }
+  if (step == Step::kFlags && (code == EOPNOTSUPP || code == EINVAL)) {
+    return "this kernel does not offer it";
+  }
+  return {};
+}
+
+const char* CopyModeName(CopyMode mode) {
+  switch (mode) {
+    case CopyMode::kNone:
+      return "none";
+    case CopyMode::kMeta:
+      return "meta";
+    case CopyMode::kPacket:
+      break;
+  }
+  return "packet";
+}
+
+/// The library's message for a failed step of Queue::Open.
+Error Describe(const StepFailure& failed, std::uint16_t number, const Options& options, const char* flag) {
+  const std::string queue = "queue " + std::to_string(number);
+  std::string step;
+  switch (failed.step) {
+    case Step::kOpen:
+      step = "open a netfilter queue handle";
+      break;
+    case Step::kUnbindInet:
+      step = "unbind AF_INET";
+      break;
+    case Step::kUnbindInet6:
+      step = "unbind AF_INET6";
+      break;
+    case Step::kBindInet:
+      step = "bind AF_INET";
+      break;
+    case Step::kBindInet6:
+      step = "bind AF_INET6";
+      break;
+    case Step::kCreateQueue:
+      step = "bind " + queue;
+      break;
+    case Step::kQueueLength:
+      step = "set " + queue + " length to " + std::to_string(options.queue_length);
+      break;
+    case Step::kCopyMode:
+      step = "set " + queue + " copy mode " + CopyModeName(options.copy_mode) + ", range " +
+             std::to_string(options.copy_range);
+      break;
+    case Step::kDescriptor:
+      step = "get " + queue + " descriptor";
+      break;
+    case Step::kFlags:
+      step = "set " + queue + " flag " + flag;
+      break;
+    case Step::kReceiveBuffer:
+      step = "set " + queue + " receive buffer to " + std::to_string(options.receive_buffer) + " bytes";
+      break;
+  }
+  return Failure(std::move(step), failed.code, HintFor(failed.step, failed.code, number));
+}
+
+/// Binds `core`'s queue as `options` say; names the flag that failed in `flag`.
+StepResult Bind(QueueCore& core, const Options& options, const char*& flag) {
+  Binding& b = core.binding;
+  StepResult failed = b.Open();
+  failed = failed ? failed : b.Create([&core](nfq_handle* h) {
+    return nfq_create_queue(h, core.number, &PullCallback, &core);
+  });
+  failed = failed ? failed : b.SetQueueLength(options.queue_length);
+  failed = failed ? failed : b.SetCopyMode(static_cast<std::uint8_t>(options.copy_mode), options.copy_range);
+  failed = failed ? failed : b.TakeDescriptor();
+  const struct {
+    bool wanted;
+    std::uint32_t bit;
+    const char* name;
+  } flags[] = {
+      {options.fail_open, NFQA_CFG_F_FAIL_OPEN, "fail-open"},
+      {options.gso, NFQA_CFG_F_GSO, "gso"},
+      {options.conntrack, NFQA_CFG_F_CONNTRACK, "conntrack"},
+      {options.uid_gid, NFQA_CFG_F_UID_GID, "uid-gid"},
+      {options.security_context, NFQA_CFG_F_SECCTX, "security-context"},
+  };
+  // One flag at a time, so that a refusal names the flag the kernel refused.
+  for (const auto& wanted : flags) {
+    if (!failed && wanted.wanted) {
+      flag = wanted.name;
+      failed = b.SetFlags(wanted.bit, wanted.bit);
+    }
+  }
+  if (!failed) {
+    const bool required = options.receive_buffer > 0;
+    const std::uint64_t room = required ? static_cast<std::uint64_t>(options.receive_buffer)
+                                        : std::uint64_t{options.queue_length} * (options.copy_range + 4096);
+    failed = b.SizeReceiveBuffer(room, required);
+  }
+  if (!failed) {
+    // An overflow of the socket's buffer is not this consumer's error: the
+    // kernel drops (or, failing open, accepts) what does not fit and counts
+    // it as user_dropped.
+    const int on = 1;
+    setsockopt(b.fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
+  }
+  return failed;
+}
+
+}  // namespace
+
+QueueCore::~QueueCore() {
+  if (binding.qh && binding.fd >= 0) {
+    // While unbinding, the library reads the socket for the kernel's answer and would dispatch what waits
+    // there, or take a stale error for that answer: everything waiting goes first.
+    inbox = nullptr;
+    while (ReceiveMessage(binding.h.get(), binding.fd, buffer, MSG_DONTWAIT).length > 0) {
+    }
+  }
+}
+
+void QueueCore::Release(std::uint32_t id) noexcept {
+  nfq_set_verdict(binding.qh.get(), id, release_verdict, 0, nullptr);
+  released.fetch_add(1, std::memory_order_relaxed);
+}
+
+Status QueueCore::Send(std::uint32_t id, const Decision& decision) {
+  const auto step = [&] { return "verdict for packet " + std::to_string(id) + " of queue " + std::to_string(number); };
+  const auto& payload = decision.payload();
+  // A netlink attribute's length is 16 bits, its own header included.
+  constexpr std::size_t kLargestPayload = 0xFFFF - 4;
+  if (payload && payload->size() > kLargestPayload) {
+    return Failure(step(), EMSGSIZE, "a payload holds at most 65531 bytes");
+  }
+  const auto length = static_cast<std::uint32_t>(payload ? payload->size() : 0);
+  const unsigned char* bytes = payload ? payload->data() : nullptr;
+  errno = 0;
+  const int sent = decision.mark()
+                       ? nfq_set_verdict2(binding.qh.get(), id, decision.verdict(), *decision.mark(), length, bytes)
+                       : nfq_set_verdict(binding.qh.get(), id, decision.verdict(), length, bytes);
+  if (sent < 0) {
+    return Failure(step(), errno);
+  }
+  return {};
+}
+
+Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_t most, Wait wait) {
+  const std::size_t before = into.size();
+  inbox = &into;
+  int flags = wait == Wait::kBlock ? 0 : MSG_DONTWAIT;
+  int failed = 0;
+  while (into.size() - before < most) {
+    errno = 0;
+    const Received got = ReceiveMessage(binding.h.get(), binding.fd, buffer, flags);
+    if (got.length > 0) {
+      if (got.kind == Message::kForeign) {
+        ignored.fetch_add(1, std::memory_order_relaxed);
+      } else if (got.kind == Message::kRefusal) {
+        refused.fetch_add(1, std::memory_order_relaxed);
+      }
+      // Once a packet is in hand, take only what is already there.
+      flags = into.size() > before ? MSG_DONTWAIT : flags;
+      continue;
+    }
+    if (got.length < 0 && errno == EINTR && wait == Wait::kDontWait) {
+      continue;
+    }
+    if (got.length < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      failed = errno;
+    }
+    break;
+  }
+  inbox = nullptr;
+  if (failed != 0 && into.size() == before) {
+    return Failure("receive from queue " + std::to_string(number), failed);
+  }
+  return into.size() - before;
+}
+
+}  // namespace detail
+
+void detail::PacketMaker::Answered(Packet& packet) noexcept {
+  if (packet.core_) {
+    packet.core_->unanswered.fetch_sub(1, std::memory_order_release);
+    packet.core_.reset();
+  }
+}
+
+Queue::Queue(std::shared_ptr<detail::QueueCore> core) : core_(std::move(core)) {}
+Queue::Queue(Queue&&) noexcept = default;
+
+Queue& Queue::operator=(Queue&& other) noexcept {
+  if (this != &other) {
+    Queue gone(std::move(*this));
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+Queue::~Queue() {
+  // Packets left over from a message hold the core too: without this the
+  // core would hold itself, and the queue would stay bound.
+  if (core_) {
+    core_->single.clear();
+  }
+}
+
+Result<Queue> Queue::Open(std::uint16_t number, const Options& options) {
+  auto core = std::make_shared<detail::QueueCore>(number, options.release_verdict);
+  try {
+    core->buffer.resize(detail::kReceiveBufferSize);
+  } catch (const std::bad_alloc&) {
+    return detail::Failure("open queue " + std::to_string(number), ENOMEM);
+  }
+  const char* flag = "";
+  if (const auto failed = detail::Bind(*core, options, flag)) {
+    return detail::Describe(*failed, number, options, flag);
+  }
+  return Queue(std::move(core));
+}
+
+Result<std::vector<Queue>> Queue::OpenRange(std::uint16_t first, std::uint16_t count, const Options& options) {
+  std::vector<Queue> queues;
+  queues.reserve(count);
+  for (std::uint32_t number = first; number < std::uint32_t{first} + count; ++number) {
+    if (number > UINT16_MAX) {
+      return detail::Failure("open queue " + std::to_string(number), EINVAL, "queue numbers end at 65535");
+    }
+    auto queue = Open(static_cast<std::uint16_t>(number), options);
+    if (!queue) {
+      return queue.failure();
+    }
+    queues.push_back(std::move(queue).value());
+  }
+  return queues;
+}
+
+std::uint16_t Queue::number() const { return core_->number; }
+int Queue::fd() const { return core_->binding.fd; }
+
+Result<std::optional<Packet>> Queue::Receive(Wait wait) {
+  // One message may carry several packets: what is left of the last one goes first.
+  std::vector<Packet>& single = core_->single;
+  if (single.empty()) {
+    auto got = core_->ReceiveInto(single, 1, wait);
+    if (!got) {
+      return got.failure();
+    }
+    if (single.empty()) {
+      return std::optional<Packet>();
+    }
+  }
+  std::optional<Packet> packet(std::move(single.front()));
+  single.erase(single.begin());
+  return packet;
+}
+
+Result<std::size_t> Queue::ReceiveBatch(std::vector<Packet>& into, std::size_t most, Wait wait) {
+  std::vector<Packet>& single = core_->single;
+  const std::size_t left = std::min(most, single.size());
+  std::move(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(left), std::back_inserter(into));
+  single.erase(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(left));
+  if (left > 0 || most == 0) {
+    return left;
+  }
+  return core_->ReceiveInto(into, most, wait);
+}
+
+Status Queue::GiveBatch(std::span<Packet> packets, const Decision& decision) {
+  const std::string step = "batch verdict on queue " + std::to_string(core_->number);
+  if (decision.payload()) {
+    return detail::Failure(step, EINVAL, "a batch verdict carries no payload");
+  }
+  std::int64_t open = 0;
+  std::uint32_t highest = 0;
+  for (const Packet& packet : packets) {
+    const auto& core = detail::PacketMaker::CoreOf(packet);
+    if (core && core != core_) {
+      return detail::Failure(step, EXDEV, "a packet of another queue is among them");
+    }
+    if (core) {
+      ++open;
+      highest = std::max(highest, packet.id());
+    }
+  }
+  if (open == 0) {
+    return {};
+  }
+  // A batch message answers every packet of the queue up to its id, so it
+  // may be sent only when these are all the packets still owed: then none
+  // that another thread holds is among them, and packets received after
+  // the count have higher ids.
+  if (core_->unanswered.load(std::memory_order_acquire) == open) {
+    errno = 0;
+    const int sent = decision.mark()
+                         ? nfq_set_verdict_batch2(core_->binding.qh.get(), highest, decision.verdict(), *decision.mark())
+                         : nfq_set_verdict_batch(core_->binding.qh.get(), highest, decision.verdict());
+    const int err = errno;
+    for (Packet& packet : packets) {
+      detail::PacketMaker::Answered(packet);
+    }
+    return sent < 0 ? Status(detail::Failure(step, err)) : Status();
+  }
+  Status first;
+  for (Packet& packet : packets) {
+    if (!packet.answered()) {
+      Status given = packet.Give(decision);
+      if (!given && first) {
+        first = std::move(given);
+      }
+    }
+  }
+  return first;
+}
+
+ReceiveStats Queue::stats() const {
+  ReceiveStats stats;
+  stats.received = core_->received.load(std::memory_order_relaxed);
+  stats.ignored = core_->ignored.load(std::memory_order_relaxed);
+  stats.refused = core_->refused.load(std::memory_order_relaxed);
+  stats.released = core_->released.load(std::memory_order_relaxed);
+  return stats;
+}
+
+}  // namespace netfilter

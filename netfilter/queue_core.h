@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "netfilter/binding.h"
+#include "netfilter/decision.h"
+#include "netfilter/packet.h"
+#include "netfilter/pull_queue.h"
+#include "netfilter/result.h"
+
+namespace netfilter::detail {
+
+/// What a Queue and every Packet from it share: the binding, and what the
+/// receiving thread and the answering threads count. Lives until the Queue
+/// and its last Packet are gone, so that a verdict never meets a released
+/// handle.
+struct QueueCore : std::enable_shared_from_this<QueueCore> {
+  QueueCore(std::uint16_t queue, Verdict release) : number(queue), release_verdict(release) {}
+  QueueCore(const QueueCore&) = delete;
+  QueueCore& operator=(const QueueCore&) = delete;
+  QueueCore(QueueCore&&) = delete;
+  QueueCore& operator=(QueueCore&&) = delete;
+  /// Answers what still waits on the socket, then unbinds.
+  ~QueueCore();
+
+  /// Sends `decision` for packet `id`.
+  Status Send(std::uint32_t id, const Decision& decision);
+  /// Sends the release verdict for packet `id`, which nobody answered.
+  void Release(std::uint32_t id) noexcept;
+
+  /// Receives into `into` as Queue::ReceiveBatch says.
+  Result<std::size_t> ReceiveInto(std::vector<Packet>& into, std::size_t most, Wait wait);
+
+  Binding binding;
+  const std::uint16_t number;
+  const Verdict release_verdict;
+  /// The receiving thread's: the message buffer, where the callback puts
+  /// packets during a receive (nullptr outside one), and a one-packet batch.
+  std::vector<char> buffer;
+  std::vector<Packet>* inbox = nullptr;
+  std::vector<Packet> single;
+  /// Packets handed out and not answered yet.
+  std::atomic<std::int64_t> unanswered{0};
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> ignored{0};
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> released{0};
+};
+
+/// Makes Packets, which only the library may.
+struct PacketMaker {
+  static Packet Make(std::shared_ptr<QueueCore> core, std::uint32_t id, Metadata metadata, IpPacket ip) noexcept {
+    const std::uint16_t queue = core->number;
+    return {std::move(core), queue, id, std::move(metadata), std::move(ip)};
+  }
+  /// Marks `packet` answered without sending anything: a batch answered it.
+  static void Answered(Packet& packet) noexcept;
+  static const std::shared_ptr<QueueCore>& CoreOf(const Packet& packet) { return packet.core_; }
+};
+
+}  // namespace netfilter::detail
