@@ -45,7 +45,8 @@ void Store(std::uint16_t type, std::span<const std::uint8_t> value, PacketMessag
     case NFQA_TIMESTAMP:
       // sec (be64), usec (be64)
       if (value.size() >= 16) {
-        const auto since = std::chrono::seconds(Big64(value.data())) + std::chrono::microseconds(Big64(value.data() + 8));
+        const auto since =
+            std::chrono::seconds(Big64(value.data())) + std::chrono::microseconds(Big64(value.data() + 8));
         meta.timestamp = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
       }

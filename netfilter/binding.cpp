@@ -55,7 +55,8 @@ StepResult Binding::Open() {
       {Step::kBindInet6, nfq_bind_pf, AF_INET6},
   };
   for (const auto& [step, call, family] : steps) {
-    if (auto failed = Guarded(step, [&, call = call, family = family] { return call(h.get(), family); }, Negative)) {
+    if (auto failed = Guarded(
+            step, [&, call = call, family = family] { return call(h.get(), family); }, Negative)) {
       return failed;
     }
   }
@@ -63,7 +64,8 @@ StepResult Binding::Open() {
 }
 
 StepResult Binding::SetQueueLength(std::uint32_t packets) {
-  return Guarded(Step::kQueueLength, [&] { return nfq_set_queue_maxlen(qh.get(), packets); }, Negative);
+  return Guarded(
+      Step::kQueueLength, [&] { return nfq_set_queue_maxlen(qh.get(), packets); }, Negative);
 }
 
 StepResult Binding::SetCopyMode(std::uint8_t mode, std::uint32_t range) {
@@ -81,7 +83,8 @@ StepResult Binding::TakeDescriptor() {
 }
 
 StepResult Binding::SetFlags(std::uint32_t mask, std::uint32_t flags) {
-  return Guarded(Step::kFlags, [&] { return nfq_set_queue_flags(qh.get(), mask, flags); }, Negative);
+  return Guarded(
+      Step::kFlags, [&] { return nfq_set_queue_flags(qh.get(), mask, flags); }, Negative);
 }
 
 StepResult Binding::SizeReceiveBuffer(std::uint64_t bytes, bool required) const {
@@ -104,8 +107,7 @@ StepResult Binding::SizeReceiveBuffer(std::uint64_t bytes, bool required) const 
 Received ReceiveMessage(nfq_handle* h, int fd, std::span<char> buffer, int flags) {
   sockaddr_nl sender{};
   socklen_t size = sizeof sender;
-  const ssize_t length =
-      recvfrom(fd, buffer.data(), buffer.size(), flags, reinterpret_cast<sockaddr*>(&sender), &size);
+  const ssize_t length = recvfrom(fd, buffer.data(), buffer.size(), flags, reinterpret_cast<sockaddr*>(&sender), &size);
   if (length <= 0) {
     return {length, Message::kDispatched};
   }

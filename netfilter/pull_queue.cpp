@@ -125,9 +125,8 @@ Error Describe(const StepFailure& failed, std::uint16_t number, const Options& o
 StepResult Bind(QueueCore& core, const Options& options, const char*& flag) {
   Binding& b = core.binding;
   StepResult failed = b.Open();
-  failed = failed ? failed : b.Create([&core](nfq_handle* h) {
-    return nfq_create_queue(h, core.number, &PullCallback, &core);
-  });
+  failed = failed ? failed
+                  : b.Create([&core](nfq_handle* h) { return nfq_create_queue(h, core.number, &PullCallback, &core); });
   failed = failed ? failed : b.SetQueueLength(options.queue_length);
   failed = failed ? failed : b.SetCopyMode(static_cast<std::uint8_t>(options.copy_mode), options.copy_range);
   failed = failed ? failed : b.TakeDescriptor();
@@ -350,9 +349,9 @@ Status Queue::GiveBatch(std::span<Packet> packets, const Decision& decision) {
   // the count have higher ids.
   if (core_->unanswered.load(std::memory_order_acquire) == open) {
     errno = 0;
-    const int sent = decision.mark()
-                         ? nfq_set_verdict_batch2(core_->binding.qh.get(), highest, decision.verdict(), *decision.mark())
-                         : nfq_set_verdict_batch(core_->binding.qh.get(), highest, decision.verdict());
+    const int sent =
+        decision.mark() ? nfq_set_verdict_batch2(core_->binding.qh.get(), highest, decision.verdict(), *decision.mark())
+                        : nfq_set_verdict_batch(core_->binding.qh.get(), highest, decision.verdict());
     const int err = errno;
     for (Packet& packet : packets) {
       detail::PacketMaker::Answered(packet);

@@ -12,9 +12,9 @@
 #include <new>
 #include <vector>
 
-#include "netfilter/counters.h"
 #include "netfilter/adaptors.h"
 #include "netfilter/binding.h"
+#include "netfilter/counters.h"
 #include "netfilter/nfpacket.h"
 #include "netfilter/spinner.h"
 #include "netfilter/table.h"
@@ -68,7 +68,9 @@ ssize_t ReceiveOne(nfq_handle* h, int fd, char* buffer) {
 }
 
 /// A receive buffer, or nullptr when there is no memory for one.
-std::unique_ptr<char[]> ReceiveBuffer() { return std::unique_ptr<char[]>(new (std::nothrow) char[detail::kReceiveBufferSize]); }
+std::unique_ptr<char[]> ReceiveBuffer() {
+  return std::unique_ptr<char[]>(new (std::nothrow) char[detail::kReceiveBufferSize]);
+}
 
 /// The body of dispatch_packet: hands the packet over or drops it.
 Outcome HandOver(std::uint32_t packetId, const unsigned char* data, int length, std::uint32_t idx,

@@ -12,8 +12,7 @@ namespace netfilter {
 class Error {
  public:
   /// A failure of `step` with errno `code` (0 when there is none), reading `text`.
-  Error(std::string step, int code, std::string text)
-      : step_(std::move(step)), code_(code), text_(std::move(text)) {}
+  Error(std::string step, int code, std::string text) : step_(std::move(step)), code_(code), text_(std::move(text)) {}
 
   /// The step that failed, for example "create queue 3" or "set flag gso".
   [[nodiscard]] const std::string& step() const { return step_; }
@@ -43,10 +42,13 @@ class Result {
 
   /// The value; only when ok().
   T& value() & { return std::get<T>(outcome_); }
+  const T& value() const& { return std::get<T>(outcome_); }
   /// Moves the value out; only when ok().
   T&& value() && { return std::get<T>(std::move(outcome_)); }
   T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
 
   /// The failure; only when !ok().
   [[nodiscard]] const Error& failure() const { return std::get<Error>(outcome_); }

@@ -1,0 +1,142 @@
+// print-metadata: prints what the kernel says about each packet on one
+// netfilter queue, accepts it, and prints the queue's counters at the end.
+//
+//   iptables -A OUTPUT -p udp -j NFQUEUE --queue-num 0 --queue-bypass
+//   print-metadata 0 [COUNT]        # stops after COUNT packets, or on SIGINT or SIGTERM
+//
+// It asks for the sender's uid and gid, which the kernel knows for packets
+// of local sockets (the OUTPUT chain).
+
+#include <net/if.h>
+#include <netfilter/netfilter.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+volatile std::sig_atomic_t stopping = 0;
+
+void Stop(int /*signal*/) { stopping = 1; }
+
+void StopOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = Stop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+/// An interface index with its name, "-" for none.
+std::string Interface(std::uint32_t index) {
+  if (index == 0) {
+    return "-";
+  }
+  char name[IF_NAMESIZE] = {};
+  return std::to_string(index) + (if_indextoname(index, name) != nullptr ? std::string("(") + name + ")" : "");
+}
+
+const char* HookName(netfilter::Hook hook) {
+  switch (hook) {
+    case netfilter::Hook::kPreRouting:
+      return "prerouting";
+    case netfilter::Hook::kLocalIn:
+      return "input";
+    case netfilter::Hook::kForward:
+      return "forward";
+    case netfilter::Hook::kLocalOut:
+      return "output";
+    case netfilter::Hook::kPostRouting:
+      return "postrouting";
+  }
+  return "?";
+}
+
+void Print(const netfilter::Packet& packet) {
+  const netfilter::Metadata& meta = packet.metadata();
+  std::printf("packet %u: hook %s, protocol 0x%04x, %zu bytes", packet.id(), HookName(meta.hook), meta.hw_protocol,
+              packet.payload().size());
+  if (meta.original_length) {
+    std::printf(" of %u", *meta.original_length);
+  }
+  std::printf(", in %s, out %s, mark %u", Interface(meta.in_interface).c_str(), Interface(meta.out_interface).c_str(),
+              meta.mark);
+  if (meta.uid) {
+    std::printf(", uid %u", *meta.uid);
+  }
+  if (meta.gid) {
+    std::printf(", gid %u", *meta.gid);
+  }
+  if (meta.timestamp) {
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(meta.timestamp->time_since_epoch());
+    std::printf(", time %lld.%06lld", static_cast<long long>(since.count() / 1'000'000),
+                static_cast<long long>(since.count() % 1'000'000));
+  }
+  if (meta.hw_address) {
+    std::printf(", hw");
+    for (const std::uint8_t byte : meta.hw_address->view()) {
+      std::printf(" %02x", byte);
+    }
+  }
+  if (meta.gso) {
+    std::printf(", gso");
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: print-metadata QUEUE [COUNT]\n");
+    return 2;
+  }
+  const unsigned long number = std::strtoul(argv[1], nullptr, 10);
+  const unsigned long count = argc == 3 ? std::strtoul(argv[2], nullptr, 10) : 0;
+  if (number > UINT16_MAX) {
+    std::fprintf(stderr, "usage: print-metadata QUEUE [COUNT]\n");
+    return 2;
+  }
+  netfilter::Options options;
+  options.uid_gid = true;
+  auto queue = netfilter::Queue::Open(static_cast<std::uint16_t>(number), options);
+  if (!queue) {
+    std::fprintf(stderr, "print-metadata: %s\n", queue.error().c_str());
+    return 1;
+  }
+  StopOnSignals();
+  std::printf("print-metadata: queue %lu\n", number);
+  std::fflush(stdout);
+
+  unsigned long seen = 0;
+  while (!stopping && (count == 0 || seen < count)) {
+    auto received = queue->Receive();
+    if (!received) {
+      if (received.failure().code() == EINTR) {
+        continue;
+      }
+      std::fprintf(stderr, "print-metadata: %s\n", received.error().c_str());
+      return 1;
+    }
+    Print(**received);
+    std::fflush(stdout);
+    (void)(*received)->Accept();
+    ++seen;
+  }
+
+  const netfilter::ReceiveStats stats = queue->stats();
+  std::printf("queue %lu: received %llu, ignored %llu, refused %llu, released %llu\n", number,
+              static_cast<unsigned long long>(stats.received), static_cast<unsigned long long>(stats.ignored),
+              static_cast<unsigned long long>(stats.refused), static_cast<unsigned long long>(stats.released));
+  if (const auto kernel = netfilter::ReadKernelStats(static_cast<std::uint16_t>(number))) {
+    std::printf("kernel: waiting %u, queue full %u, socket full %u, last id %u\n", kernel->queue_total,
+                kernel->queue_dropped, kernel->user_dropped, kernel->id_sequence);
+  }
+  return 0;
+}
