@@ -226,6 +226,21 @@ TEST_P(HandoffWaitTest, LateTakerGetsNothingOnClose) {
   EXPECT_TRUE(early.Is(1));
 }
 
+// CanOffer tells whether an offer now would find a taker, without taking a record.
+TEST_P(HandoffWaitTest, CanOfferOnlyWhileATakerWaits) {
+  EXPECT_FALSE(point_.CanOffer());
+  Taker taker(point_);
+  taker.AwaitWaiting(GetParam());
+  EXPECT_TRUE(point_.CanOffer());
+  EXPECT_TRUE(point_.CanOffer());  // asking took nothing from the taker
+  Record record(3);
+  ASSERT_TRUE(point_.TryOffer(record));
+  ASSERT_TRUE(taker.Result().has_value());
+  EXPECT_FALSE(point_.CanOffer());
+  point_.Close();
+  EXPECT_FALSE(point_.CanOffer());
+}
+
 // A taker that has been given a record is busy, not waiting, until it comes back.
 TEST_P(HandoffWaitTest, OneWaitingTakerGetsOnlyTheFirstOfTwoQuickOffers) {
   Taker taker(point_);
