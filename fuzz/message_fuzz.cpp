@@ -71,8 +71,8 @@
 #include <thread>
 #include <vector>
 
-#include "netfilter/ip_packet.h"
 #include "netfilter/adaptors.h"
+#include "netfilter/ip_packet.h"
 #include "netfilter/nfpacket.h"
 #include "netfilter/stop_signal.h"
 #include "netfilter/table.h"

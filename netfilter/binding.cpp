@@ -45,16 +45,16 @@ StepResult Binding::Open() {
     return failed;
   }
   const struct {
-    Step step;
     int (*call)(nfq_handle*, std::uint16_t);
+    Step step;
     std::uint16_t family;
   } steps[] = {
-      {Step::kUnbindInet, nfq_unbind_pf, AF_INET},
-      {Step::kUnbindInet6, nfq_unbind_pf, AF_INET6},
-      {Step::kBindInet, nfq_bind_pf, AF_INET},
-      {Step::kBindInet6, nfq_bind_pf, AF_INET6},
+      {nfq_unbind_pf, Step::kUnbindInet, AF_INET},
+      {nfq_unbind_pf, Step::kUnbindInet6, AF_INET6},
+      {nfq_bind_pf, Step::kBindInet, AF_INET},
+      {nfq_bind_pf, Step::kBindInet6, AF_INET6},
   };
-  for (const auto& [step, call, family] : steps) {
+  for (const auto& [call, step, family] : steps) {
     if (auto failed = Guarded(
             step, [&, call = call, family = family] { return call(h.get(), family); }, Negative)) {
       return failed;
@@ -63,12 +63,12 @@ StepResult Binding::Open() {
   return std::nullopt;
 }
 
-StepResult Binding::SetQueueLength(std::uint32_t packets) {
+StepResult Binding::SetQueueLength(std::uint32_t packets) const {
   return Guarded(
       Step::kQueueLength, [&] { return nfq_set_queue_maxlen(qh.get(), packets); }, Negative);
 }
 
-StepResult Binding::SetCopyMode(std::uint8_t mode, std::uint32_t range) {
+StepResult Binding::SetCopyMode(std::uint8_t mode, std::uint32_t range) const {
   // Only a negative result fails this step; errno is read for the message alone.
   errno = 0;
   const int result = nfq_set_mode(qh.get(), mode, range);
@@ -82,7 +82,7 @@ StepResult Binding::TakeDescriptor() {
       Step::kDescriptor, [this] { return fd = nfq_fd(h.get()); }, [](int) { return false; });
 }
 
-StepResult Binding::SetFlags(std::uint32_t mask, std::uint32_t flags) {
+StepResult Binding::SetFlags(std::uint32_t mask, std::uint32_t flags) const {
   return Guarded(
       Step::kFlags, [&] { return nfq_set_queue_flags(qh.get(), mask, flags); }, Negative);
 }

@@ -59,27 +59,27 @@ struct Binding {
   int fd = -1;
 
   /// Opens the library handle and rebinds it to AF_INET and AF_INET6.
-  StepResult Open();
+  [[nodiscard]] StepResult Open();
   /// Creates the kernel queue with `make`, which is given the library
   /// handle and gives the new queue handle, or nullptr.
   template <typename Make>
-  StepResult Create(Make make) {
+  [[nodiscard]] StepResult Create(Make make) {
     errno = 0;
     qh.reset(make(h.get()));
     const int err = errno;
     return err != 0 || !qh ? StepResult(StepFailure{Step::kCreateQueue, err}) : std::nullopt;
   }
   /// Sets the kernel-side queue length limit.
-  StepResult SetQueueLength(std::uint32_t packets);
+  [[nodiscard]] StepResult SetQueueLength(std::uint32_t packets) const;
   /// Sets the copy mode (NFQNL_COPY_*) and range.
-  StepResult SetCopyMode(std::uint8_t mode, std::uint32_t range);
+  [[nodiscard]] StepResult SetCopyMode(std::uint8_t mode, std::uint32_t range) const;
   /// Takes the socket's descriptor into `fd`.
-  StepResult TakeDescriptor();
+  [[nodiscard]] StepResult TakeDescriptor();
   /// Sets the kernel's queue flags in `mask` to `flags`.
-  StepResult SetFlags(std::uint32_t mask, std::uint32_t flags);
+  [[nodiscard]] StepResult SetFlags(std::uint32_t mask, std::uint32_t flags) const;
   /// Makes the socket's receive buffer at least `bytes`; with `required`,
   /// a refusal fails the step, else it leaves the size as it is.
-  StepResult SizeReceiveBuffer(std::uint64_t bytes, bool required) const;
+  [[nodiscard]] StepResult SizeReceiveBuffer(std::uint64_t bytes, bool required) const;
 };
 
 /// What one received message was.

@@ -11,7 +11,7 @@ Error Failure(std::string step, int code, std::string_view hint) {
   if (!hint.empty()) {
     text.append(" (").append(hint).append(")");
   }
-  return Error(std::move(step), code, std::move(text));
+  return {std::move(step), code, std::move(text)};
 }
 
 }  // namespace netfilter::detail

@@ -181,7 +181,7 @@ void QueueCore::Release(std::uint32_t id) noexcept {
   released.fetch_add(1, std::memory_order_relaxed);
 }
 
-Status QueueCore::Send(std::uint32_t id, const Decision& decision) {
+Status QueueCore::Send(std::uint32_t id, const Decision& decision) const {
   const auto step = [&] { return "verdict for packet " + std::to_string(id) + " of queue " + std::to_string(number); };
   const auto& payload = decision.payload();
   // A netlink attribute's length is 16 bits, its own header included.

@@ -28,7 +28,7 @@ namespace {
 /// The failed step's message: `prefix`, the errno text, a newline.
 Error StepFailed(std::string_view prefix, int err) {
   std::string step(prefix.substr(0, prefix.find_last_not_of(":. ") + 1));
-  return Error(std::move(step), err, std::string(prefix) + ErrnoText(err) + "\n");
+  return {std::move(step), err, std::string(prefix) + ErrnoText(err) + "\n"};
 }
 
 /// Room in the queue's socket for a full kernel queue of the largest

@@ -27,7 +27,7 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   ~QueueCore();
 
   /// Sends `decision` for packet `id`.
-  Status Send(std::uint32_t id, const Decision& decision);
+  Status Send(std::uint32_t id, const Decision& decision) const;
   /// Sends the release verdict for packet `id`, which nobody answered.
   void Release(std::uint32_t id) noexcept;
 

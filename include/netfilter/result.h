@@ -42,7 +42,7 @@ class Result {
 
   /// The value; only when ok().
   T& value() & { return std::get<T>(outcome_); }
-  const T& value() const& { return std::get<T>(outcome_); }
+  [[nodiscard]] const T& value() const& { return std::get<T>(outcome_); }
   /// Moves the value out; only when ok().
   T&& value() && { return std::get<T>(std::move(outcome_)); }
   T* operator->() { return &value(); }

@@ -19,8 +19,8 @@
 #include <tuple>
 #include <vector>
 
-#include "netfilter/counters.h"
 #include "netfilter/adaptors.h"
+#include "netfilter/counters.h"
 #include "netfilter/nfpacket.h"
 #include "netfilter/stop_signal.h"
 #include "netfilter/table.h"
