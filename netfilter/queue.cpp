@@ -99,7 +99,6 @@ struct NFQueue::State {
 
   /// The receive thread's body.
   void run() {
-    NameThisThread(queue_id, "recv");
     const CountingFor counting(counters);
     const int err = Run(binding.h.get(), binding.fd, *stop);
     ended.store(err, std::memory_order_release);
@@ -192,6 +191,7 @@ Result<NFQueue> NewNFQueue(std::uint16_t queueId, std::uint32_t maxPacketsInQueu
   }
   try {
     state->receiver = std::thread([raw = state.get()] { raw->run(); });
+    NameThread(state->receiver, queueId, "recv");
   } catch (const std::system_error& e) {
     return StepFailed("Unable to start receive loop: ", e.code().value());
   }

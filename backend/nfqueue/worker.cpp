@@ -11,10 +11,9 @@ void handle_packets(netfilter::PacketHandoff& packets) {
 }
 
 Worker::Worker(netfilter::PacketHandoff& packets, std::uint16_t queue_id)
-    : packets_(packets), thread_([&packets, queue_id] {
-        netfilter::NameThisThread(queue_id, "worker");
-        handle_packets(packets);
-      }) {}
+    : packets_(packets), thread_([&packets] { handle_packets(packets); }) {
+  netfilter::NameThread(thread_, queue_id, "worker");
+}
 
 Worker::~Worker() {
   packets_.Close();
