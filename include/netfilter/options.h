@@ -8,7 +8,8 @@ namespace netfilter {
 
 /// What the kernel copies to the program for each packet.
 enum class CopyMode : std::uint8_t {
-  /// No bytes: the kernel sends the metadata alone, as with kMeta.
+  /// Nothing: the kernel then queues no packet at all and drops every
+  /// packet a rule sends to the queue. For metadata alone, use kMeta.
   kNone = 0,
   /// The metadata only, no bytes.
   kMeta = 1,
