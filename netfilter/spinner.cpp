@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 namespace netfilter {
@@ -26,60 +25,55 @@ constexpr Spinner::Clock::duration kLongestSpin = microseconds(100);
 constexpr int kGapAverageShift = 3;
 constexpr Spinner::Clock::duration kLongestGapCounted = 2 * kSpinWhenGapBelow;
 
-/// How many threads may spin at once: half of the CPUs this process may run
-/// on beyond two, which stay for the threads that receive, give verdicts and
-/// carry the traffic. On two CPUs nothing spins: a spinner there holds a
-/// whole CPU the others need (pinned to two CPUs, three queues at 20k/s each
-/// accepted 34 % with spinning against 45 % parking at once).
-int SpinSlotLimit() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
-    return 0;
-  }
-  return std::max(0, (CPU_COUNT(&cpus) - 2) / 2);
+}  // namespace
+
+// Half of the CPUs beyond two, which stay for the threads that receive,
+// give verdicts and carry the traffic. On two CPUs nothing spins: a spinner
+// there holds a whole CPU the others need (pinned to two CPUs, three queues
+// at 20k/s each accepted 34 % with spinning against 45 % parking at once).
+int Spinner::Slots::ForCpus(int cpus) { return std::max(0, (cpus - 2) / 2); }
+
+Spinner::Slots& Spinner::Slots::Process() {
+  static Slots slots([] {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? ForCpus(CPU_COUNT(&cpus)) : 0;
+  }());
+  return slots;
 }
 
-/// SpinSlotLimit as it was when first asked.
-int SpinSlots() {
-  static const int limit = SpinSlotLimit();
-  return limit;
-}
-
-std::atomic<int> spinning_threads{0};
-
-bool TakeSpinSlot() {
-  const int limit = SpinSlots();
-  int now = spinning_threads.load(std::memory_order_relaxed);
-  while (now < limit) {
-    if (spinning_threads.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
+bool Spinner::Slots::Take() {
+  int now = taken_.load(std::memory_order_relaxed);
+  while (now < limit_) {
+    if (taken_.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
       return true;
     }
   }
   return false;
 }
 
-void ReturnSpinSlot() { spinning_threads.fetch_sub(1, std::memory_order_relaxed); }
+void Spinner::Slots::Give() { taken_.fetch_sub(1, std::memory_order_relaxed); }
 
-}  // namespace
+Spinner Spinner::Rounds(std::uint32_t rounds) { return {nullptr, nullptr, rounds}; }
 
-Spinner Spinner::Rounds(std::uint32_t rounds) { return {false, rounds}; }
-
-Spinner Spinner::Adaptive() {
+Spinner Spinner::Adaptive(Slots& slots, Now now) {
 #if defined(NFQUEUE_PARK_AT_ONCE)
+  (void)slots;
+  (void)now;
   return Rounds(0);
 #else
   // With no CPU to spare there is nothing to adapt: the waits are those of a
   // thread that parks at once, without even the clock reads.
-  if (SpinSlots() == 0) {
+  if (slots.limit() == 0) {
     return Rounds(0);
   }
-  return {true, 0};
+  return {&slots, now, 0};
 #endif
 }
 
 Spinner::Spinner(Spinner&& other) noexcept
-    : adaptive_(other.adaptive_),
+    : slots_(other.slots_),
+      now_(other.now_),
       rounds_(other.rounds_),
       holds_slot_(std::exchange(other.holds_slot_, false)),
       last_arrival_(other.last_arrival_),
@@ -90,30 +84,30 @@ Spinner::~Spinner() { Rest(); }
 void Spinner::Rest() {
   if (holds_slot_) {
     holds_slot_ = false;
-    ReturnSpinSlot();
+    slots_->Give();
   }
 }
 
 Spinner::Wait Spinner::Begin() {
-  if (!adaptive_) {
+  if (slots_ == nullptr) {
     return {*this, rounds_, Clock::time_point::min()};
   }
   if (gap_ >= kSpinWhenGapBelow) {
     Rest();
     return {*this, 0, Clock::time_point::min()};
   }
-  if (!holds_slot_ && !TakeSpinSlot()) {
+  if (!holds_slot_ && !slots_->Take()) {
     return {*this, 0, Clock::time_point::min()};
   }
   holds_slot_ = true;
-  return {*this, UINT32_MAX, Clock::now() + std::min(2 * gap_, kLongestSpin)};
+  return {*this, UINT32_MAX, now_() + std::min(2 * gap_, kLongestSpin)};
 }
 
 void Spinner::Arrived(std::uint64_t events) {
-  if (!adaptive_ || events == 0) {
+  if (slots_ == nullptr || events == 0) {
     return;
   }
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = now_();
   const Clock::duration gap = std::min((now - last_arrival_) / static_cast<Clock::rep>(events), kLongestGapCounted);
   last_arrival_ = now;
   gap_ += (gap - gap_) / (1 << kGapAverageShift);
@@ -123,7 +117,7 @@ bool Spinner::Wait::Spinning() {
   ++spun_;
   // The clock costs about as much as a pause round: read it every 32 rounds.
   const bool over =
-      spun_ > rounds_ || (until_ != Clock::time_point::min() && spun_ % 32 == 0 && Clock::now() >= until_);
+      spun_ > rounds_ || (until_ != Clock::time_point::min() && spun_ % 32 == 0 && owner_.now_() >= until_);
   if (!over) {
     return true;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -15,15 +16,46 @@ namespace netfilter {
 class Spinner {
  public:
   using Clock = std::chrono::steady_clock;
+  /// Where a spinner reads the time.
+  using Now = Clock::time_point (*)();
+
+  /// How many threads may spin at once, shared by the spinners that use it.
+  class Slots {
+   public:
+    /// Room for `limit` spinning threads at once.
+    explicit Slots(int limit) : limit_(limit) {}
+    Slots(const Slots&) = delete;
+    Slots& operator=(const Slots&) = delete;
+    Slots(Slots&&) = delete;
+    Slots& operator=(Slots&&) = delete;
+    ~Slots() = default;
+
+    /// The process's own: room for half of the CPUs it may run on beyond two
+    /// (see ForCpus), counted when first asked.
+    static Slots& Process();
+    /// The limit for a process that may run on `cpus` CPUs.
+    static int ForCpus(int cpus);
+
+    /// How many may spin at once.
+    [[nodiscard]] int limit() const { return limit_; }
+    /// Takes a slot if one is free.
+    bool Take();
+    /// Gives a taken slot back.
+    void Give();
+
+   private:
+    const int limit_;
+    std::atomic<int> taken_{0};
+  };
 
   /// Spins `rounds` rounds of a pause hint on every wait; 0 sleeps at once.
   static Spinner Rounds(std::uint32_t rounds);
   /// Spins only while work has been arriving close together (see spinner.cpp
-  /// for the numbers), and only while a spare CPU lets it, so that with no
+  /// for the numbers), and only while one of `slots` is free, so that with no
   /// traffic nothing spins and on a small machine the spinners cannot starve
-  /// the threads that do the work. Where no CPU is spare at all (two CPUs),
-  /// it is Rounds(0).
-  static Spinner Adaptive();
+  /// the threads that do the work. Where `slots` has no room at all (the
+  /// process's own on two CPUs), it is Rounds(0). Reads the time from `now`.
+  static Spinner Adaptive(Slots& slots = Slots::Process(), Now now = &Clock::now);
 
   Spinner(Spinner&& other) noexcept;
   Spinner& operator=(Spinner&&) = delete;
@@ -62,11 +94,13 @@ class Spinner {
   void Arrived(std::uint64_t events = 1);
 
  private:
-  Spinner(bool adaptive, std::uint32_t rounds) : adaptive_(adaptive), rounds_(rounds) {}
+  Spinner(Slots* slots, Now now, std::uint32_t rounds) : slots_(slots), now_(now), rounds_(rounds) {}
   /// Gives back the spin slot, if held.
   void Rest();
 
-  bool adaptive_;
+  // Both empty for a spinner of fixed rounds.
+  Slots* slots_;
+  Now now_;
   std::uint32_t rounds_;
   // A spinner keeps its slot from one wait to the next while work keeps
   // coming, and gives it back when it sleeps.
