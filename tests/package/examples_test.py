@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""The example filters as an outside user builds and runs them, as root.
+
+Stages an install (scripts/stage-install.sh) in a temporary directory,
+builds each project in examples/ against that prefix only, and runs each in a
+network namespace of its own (this program again, under unshare --net),
+with loopback traffic diverted to queue 0:
+  drop-udp-port  drops UDP to one port and accepts the rest with a mark,
+                 which a later iptables rule counts;
+  print-metadata prints each packet's metadata, sent from uid 65534 on the
+                 OUTPUT chain, and the queue's counters.
+"""
+
+import os
+import pathlib
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+COUNT = 5  # datagrams per port
+DROPPED_PORT, ACCEPTED_PORT, OUTPUT_PORT = 9999, 5400, 5401
+MARK = 7
+NOBODY = 65534
+
+
+def run(argv, **kwargs):
+    print("+", " ".join(str(a) for a in argv), flush=True)
+    return subprocess.run(argv, check=True, **kwargs)
+
+
+def build(prefix, work):
+    """Each example, built against `prefix` alone; gives their binaries."""
+    binaries = {}
+    for example in ("drop-udp-port", "print-metadata"):
+        out = work / example
+        run(["cmake", "-S", REPO / "examples" / example, "-B", out, f"-DCMAKE_PREFIX_PATH={prefix}",
+             "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF",
+             "-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF"], stdout=subprocess.DEVNULL)
+        run(["cmake", "--build", out])
+        binaries[example] = out / example
+    return binaries
+
+
+def receiver(port):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", port))
+    sock.settimeout(0.5)
+    return sock
+
+
+def arrivals(sock):
+    """How many datagrams wait on `sock`, waiting up to half a second for each."""
+    got = 0
+    try:
+        while got < 10 * COUNT:
+            sock.recv(65536)
+            got += 1
+    except socket.timeout:
+        pass
+    return got
+
+
+def send(port, count, as_user=None):
+    """`count` datagrams to `port` on loopback, from a child as `as_user` when given."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            if as_user is not None:
+                os.setgroups([])
+                os.setresgid(as_user, as_user, as_user)
+                os.setresuid(as_user, as_user, as_user)
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            for i in range(count):
+                sock.sendto(b"datagram %d" % i, ("127.0.0.1", port))
+                time.sleep(0.01)
+            os._exit(0)
+        except BaseException:  # the child must never return into the test
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        raise RuntimeError(f"the sender to port {port} failed")
+
+
+def marked_packets():
+    """The packet count of the rule that accepts packets marked MARK."""
+    listing = subprocess.run(["iptables", "-L", "INPUT", "-v", "-x", "-n"], check=True, capture_output=True,
+                             text=True).stdout
+    for line in listing.splitlines():
+        if f"mark match 0x{MARK:x}" in line:
+            return int(line.split()[0])
+    raise RuntimeError("no mark rule in:\n" + listing)
+
+
+def check(failures, what, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + what + (f": {detail}" if detail and not ok else ""), flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def drop_udp_port(binary, failures):
+    run(["iptables", "-t", "mangle", "-A", "INPUT", "-p", "udp", "-j", "NFQUEUE", "--queue-num", "0"])
+    run(["iptables", "-A", "INPUT", "-p", "udp", "-m", "mark", "--mark", str(MARK), "-j", "ACCEPT"])
+    dropped, accepted = receiver(DROPPED_PORT), receiver(ACCEPTED_PORT)
+    with subprocess.Popen([binary, "0", str(DROPPED_PORT), str(MARK), str(2 * COUNT)], stdout=subprocess.PIPE,
+                          text=True) as filt:
+        filt.stdout.readline()  # bound and listening
+        send(DROPPED_PORT, COUNT)
+        send(ACCEPTED_PORT, COUNT)
+        out, _ = filt.communicate(timeout=30)
+    check(failures, "drop-udp-port ends after its count", filt.returncode == 0, f"status {filt.returncode}")
+    check(failures, "drop-udp-port counts every packet", f"{2 * COUNT} packets" in out, out)
+    got = arrivals(dropped)
+    check(failures, f"UDP to port {DROPPED_PORT} is dropped", got == 0, f"{got} arrived")
+    got = arrivals(accepted)
+    check(failures, f"UDP to port {ACCEPTED_PORT} arrives", got == COUNT, f"{got} of {COUNT} arrived")
+    got = marked_packets()
+    check(failures, f"what it accepts carries mark {MARK}", got == COUNT, f"{got} marked of {COUNT}")
+
+
+def print_metadata(binary, failures):
+    run(["iptables", "-A", "OUTPUT", "-p", "udp", "--dport", str(OUTPUT_PORT), "-j", "NFQUEUE", "--queue-num", "0"])
+    sink = receiver(OUTPUT_PORT)
+    with subprocess.Popen([binary, "0", str(COUNT)], stdout=subprocess.PIPE, text=True) as printer:
+        printer.stdout.readline()
+        send(OUTPUT_PORT, COUNT, as_user=NOBODY)
+        out, _ = printer.communicate(timeout=30)
+    print(out, end="")
+    packets = [line for line in out.splitlines() if line.startswith("packet ")]
+    check(failures, "print-metadata prints each packet", len(packets) == COUNT, f"{len(packets)} lines")
+    want = re.compile(rf"hook output, protocol 0x0800, \d+ bytes, in -, out \d+\(lo\), mark 0, uid {NOBODY}, "
+                      rf"gid {NOBODY}")
+    check(failures, "each names its hook, interface and sender", all(want.search(p) for p in packets), out)
+    check(failures, "and the counters at the end",
+          f"queue 0: received {COUNT}, ignored 0, refused 0, released 0" in out and "kernel: waiting 0" in out, out)
+    got = arrivals(sink)
+    check(failures, "what it accepts arrives", got == COUNT, f"{got} of {COUNT}")
+
+
+def inside(binaries):
+    """In a fresh network namespace: each example against its own rules."""
+    run(["ip", "link", "set", "lo", "up"])
+    failures = []
+    drop_udp_port(binaries["drop-udp-port"], failures)
+    run(["iptables", "-t", "mangle", "-F"])
+    run(["iptables", "-F"])
+    print_metadata(binaries["print-metadata"], failures)
+    return 1 if failures else 0
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--inside":
+        return inside(dict(arg.split("=", 1) for arg in sys.argv[2:]))
+    if os.geteuid() != 0:
+        print("examples_test: needs root (network namespaces, iptables)", file=sys.stderr)
+        return 1
+    with tempfile.TemporaryDirectory(prefix="nfqueue-examples.") as tmp:
+        work = pathlib.Path(tmp)
+        prefix = work / "prefix"
+        run([REPO / "scripts" / "stage-install.sh", prefix, work / "stage-build"])
+        binaries = build(prefix, work)
+        argv = ["timeout", "-k", "5", "120", "unshare", "--net", sys.executable, __file__, "--inside"]
+        argv += [f"{name}={path}" for name, path in binaries.items()]
+        return subprocess.run(argv, check=False).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
