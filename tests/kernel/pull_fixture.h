@@ -109,7 +109,7 @@ class UdpSocket {
 inline std::vector<std::uint8_t> Datagram(std::uint32_t n, std::size_t size = 64) {
   std::vector<std::uint8_t> bytes(size);
   for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(n * 31 + i);
+    bytes[i] = static_cast<std::uint8_t>(std::size_t{n} * 31 + i);
   }
   return bytes;
 }

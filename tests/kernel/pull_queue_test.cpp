@@ -60,12 +60,12 @@ int nfq_set_verdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, s
   return real(qh, id, verdict, data_len, buf);
 }
 int nfq_set_verdict2(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t mark,
-                     std::uint32_t data_len, const unsigned char* buf) {
+                     std::uint32_t datalen, const unsigned char* buf) {
   static auto* const real =
       sent::Real<int(nfq_q_handle*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, const unsigned char*)>(
           "nfq_set_verdict2");
   sent::single.fetch_add(1);
-  return real(qh, id, verdict, mark, data_len, buf);
+  return real(qh, id, verdict, mark, datalen, buf);
 }
 int nfq_set_verdict_batch(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict) {
   static auto* const real = sent::Real<int(nfq_q_handle*, std::uint32_t, std::uint32_t)>("nfq_set_verdict_batch");
@@ -241,7 +241,22 @@ struct OpenRow {
 
 class OpenFailureTest : public testsupport::NetnsTest, public ::testing::WithParamInterface<OpenRow> {};
 
-TEST_P(OpenFailureTest, NamesWhatFailed) { EXPECT_EQ(GetParam().open(), GetParam().want); }
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PULL_QUEUE_TEST_TSAN 1
+#endif
+#endif
+
+TEST_P(OpenFailureTest, NamesWhatFailed) {
+  const std::string got = GetParam().open();
+#ifdef PULL_QUEUE_TEST_TSAN
+  // TSan's runtime starts a thread in a forked child too, and a threaded process cannot enter a user namespace.
+  if (got == "unshare: " + std::string(std::strerror(EINVAL))) {
+    GTEST_SKIP() << got;
+  }
+#endif
+  EXPECT_EQ(got, GetParam().want);
+}
 
 std::string Outcome(std::uint16_t number, const Options& options = {}) {
   const auto opened = Queue::Open(number, options);
@@ -299,12 +314,11 @@ INSTANTIATE_TEST_SUITE_P(
         OpenRow{"RangeFailsWhole",
                 [] {
                   const Queue held = pulltest::MustOpen(2, {});
-                  const std::string outcome = pulltest::InChild([] {
+                  return pulltest::InChild([] {
                     const auto opened = Queue::OpenRange(0, 4);
                     const auto left = netfilter::ReadKernelStats(0);
                     return (opened.ok() ? "opened" : opened.error()) + (left.ok() ? " but queue 0 stays bound" : "");
                   });
-                  return outcome;
                 },
                 "bind queue 2: " + kPermission + " (queue 2 is bound by another process)"}),
     RowName<OpenRow>);
@@ -336,6 +350,9 @@ TEST_F(ReceiveTest, DontWaitGivesNothingWhenNothingIsQueued) {
 
 TEST_F(ReceiveTest, AFailedReceiveNamesTheQueueAndItsErrno) {
   Queue queue = pulltest::MustOpen(4);
+  // Kept, so that the queue can unbind at the end: the library leaks a queue handle whose unbind fails.
+  const int socket_fd = dup(queue.fd());
+  ASSERT_GE(socket_fd, 0);
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   // Whatever the descriptor now is, the receive must report what recv said about it.
@@ -352,6 +369,8 @@ TEST_F(ReceiveTest, AFailedReceiveNamesTheQueueAndItsErrno) {
     ASSERT_FALSE(many.ok());
     EXPECT_EQ(many.failure().code(), ENOTSOCK);
   }
+  ASSERT_EQ(dup2(socket_fd, queue.fd()), queue.fd());
+  close(socket_fd);
 }
 
 // --- Batches ----------------------------------------------------------------------
@@ -606,13 +625,16 @@ TEST_F(NFQueueEndTest, ItsUserLearnsThatTheReceiveLoopEndedAndWhy) {
   ASSERT_EQ(added.size(), 1U) << "cannot tell the queue's socket";
   EXPECT_FALSE(queue.ended());
 
+  // Kept, so that Close can unbind the queue: the library leaks a queue handle whose unbind fails.
+  const int socket_fd = dup(added[0]);
+  ASSERT_GE(socket_fd, 0);
   ::testing::internal::CaptureStderr();
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   ASSERT_EQ(dup2(pipe_fds[0], added[0]), added[0]);
   close(pipe_fds[0]);
   close(pipe_fds[1]);
-  // A receive thread asleep in poll still watches the socket itself: a packet wakes it.
+  // A receive thread asleep in poll still watches the socket: a packet wakes it, and it receives from the pipe.
   const pulltest::UdpSocket sender;
   sender.SendTo(pulltest::Datagram(1));
   const auto end = pulltest::Clock::now() + kArrival;
@@ -622,6 +644,8 @@ TEST_F(NFQueueEndTest, ItsUserLearnsThatTheReceiveLoopEndedAndWhy) {
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(queue.ended(), std::optional<int>(ENOTSOCK));
   EXPECT_EQ(said, "Terminating, unable to receive packet due to errno=" + std::to_string(ENOTSOCK) + "\n");
+  ASSERT_EQ(dup2(socket_fd, added[0]), added[0]);
+  close(socket_fd);
   queue.Close();
   EXPECT_EQ(queue.ended(), std::optional<int>(ENOTSOCK));
 }

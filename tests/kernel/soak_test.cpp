@@ -631,7 +631,7 @@ namespace pullsoak {
 
 constexpr std::uint16_t kBasePort = 7000;
 /// Flows: each queue gets an IPv4 and an IPv6 one.
-constexpr std::size_t kFlows = 2 * kQueues;
+constexpr std::size_t kFlows = std::size_t{2} * kQueues;
 constexpr std::uint32_t kMark = 5;
 /// Datagrams a flow sends per round.
 constexpr std::uint64_t kPerRound = 1500;
