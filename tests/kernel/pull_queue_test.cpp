@@ -199,6 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     EXPECT_EQ(UdpData(p.payload()), sent);
                                     EXPECT_FALSE(p.metadata().original_length);
                                     EXPECT_FALSE(p.metadata().uid) << "sent without the uid-gid flag";
+                                    // Loopback has an Ethernet header of zeros.
+                                    ASSERT_TRUE(p.metadata().hw_address);
+                                    EXPECT_EQ(p.metadata().hw_address->length, 6U);
                                   }},
                       MetadataRow{"GoingOutAsNobody", "OUTPUT", WithUidGid(), 64, SendAsNobody,
                                   [](const Packet& p, const Bytes& sent) {
@@ -222,6 +225,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](const Packet& p, const Bytes& sent) {
                                     ASSERT_EQ(p.payload().size(), 100U);
                                     EXPECT_EQ(p.metadata().original_length, 1028U);
+                                    const Bytes data = UdpData(p.payload());
+                                    EXPECT_TRUE(std::equal(data.begin(), data.end(), sent.begin()));
+                                  }},
+                      // 65535 bytes do not fit one attribute: the kernel copies at most 65531.
+                      MetadataRow{"LargestDatagram",
+                                  "OUTPUT",
+                                  {},
+                                  65507,
+                                  SendAsRoot,
+                                  [](const Packet& p, const Bytes& sent) {
+                                    ASSERT_EQ(p.payload().size(), 65531U);
+                                    EXPECT_EQ(p.metadata().original_length, 65535U);
                                     const Bytes data = UdpData(p.payload());
                                     EXPECT_TRUE(std::equal(data.begin(), data.end(), sent.begin()));
                                   }},
@@ -322,6 +337,19 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "bind queue 2: " + kPermission + " (queue 2 is bound by another process)"}),
     RowName<OpenRow>);
+
+// A flag the kernel does not offer fails the open with the flag's name, and leaves nothing bound.
+TEST_F(OpenFailureTest, ARefusedFlagIsNamed) {
+  Options options;
+  options.conntrack = true;
+  const std::string got = Outcome(0, options);
+  if (got == "opened") {
+    GTEST_SKIP() << "this kernel offers conntrack entries to queues";
+  }
+  EXPECT_EQ(got,
+            "set queue 0 flag conntrack: " + netfilter::ErrnoText(EOPNOTSUPP) + " (this kernel does not offer it)");
+  EXPECT_EQ(netfilter::ReadKernelStats(0).failure().code(), ENOENT) << "the failed open left queue 0 bound";
+}
 
 // --- Receiving ---------------------------------------------------------------------
 
@@ -437,12 +465,50 @@ TEST_F(BatchTest, APacketHeldElsewhereKeepsWaiting) {
   const netfilter::Status given = queue().GiveBatch(packets, Decision::Accept());
   ASSERT_TRUE(given.ok()) << given.error();
   EXPECT_EQ(sent::batch.load() - batches, 0) << "a batch message would have answered the held packet too";
-  EXPECT_EQ(receiver().Count(kSent, kArrival), kSent - 1);
+  EXPECT_EQ(receiver().Count(kSent - 1, kArrival), kSent - 1);
+  EXPECT_FALSE(receiver().Next(kAbsence)) << "the held packet went through with the batch";
   EXPECT_EQ(pulltest::Waiting(0), 1U) << "the held packet lost its place";
   EXPECT_FALSE(held.answered());
   ASSERT_TRUE(held.Accept().ok());
   EXPECT_EQ(receiver().Next(), pulltest::Datagram(0));
   EXPECT_EQ(pulltest::Waiting(0), 0U);
+}
+
+// Different packets of one queue answered from different threads at once, one
+// thread a batch, while the queue goes on receiving: each gets its own verdict.
+TEST_F(BatchTest, AnsweredFromSeveralThreadsAtOnce) {
+  std::vector<Packet> packets = Take(kSent, kSent);
+  std::array<std::vector<Packet>, 3> parts;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    parts.at(i % parts.size()).push_back(std::move(packets[i]));
+  }
+  std::atomic<bool> done{false};
+  std::thread receiving([&] {
+    while (!done.load()) {
+      auto got = queue().Receive(Wait::kDontWait);
+      EXPECT_TRUE(got.ok() && !got->has_value());
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
+  std::thread accepting([&] {
+    for (Packet& p : parts[0]) {
+      EXPECT_TRUE(p.Accept().ok());
+    }
+  });
+  std::thread batching([&] { EXPECT_TRUE(queue().GiveBatch(parts[1], Decision::Accept()).ok()); });
+  std::thread dropping([&] {
+    for (Packet& p : parts[2]) {
+      EXPECT_TRUE(p.Drop().ok());
+    }
+  });
+  accepting.join();
+  batching.join();
+  dropping.join();
+  done = true;
+  receiving.join();
+  EXPECT_EQ(receiver().Count(kSent, kAbsence), parts[0].size() + parts[1].size());
+  EXPECT_EQ(pulltest::Waiting(0), 0U);
+  EXPECT_EQ(queue().stats().refused, 0U);
 }
 
 struct RefusedBatchRow {
@@ -648,6 +714,15 @@ TEST_F(NFQueueEndTest, ItsUserLearnsThatTheReceiveLoopEndedAndWhy) {
   close(socket_fd);
   queue.Close();
   EXPECT_EQ(queue.ended(), std::optional<int>(ENOTSOCK));
+}
+
+TEST_F(NFQueueEndTest, CloseEndsItWithoutAnErrno) {
+  auto made = netfilter::NewNFQueue(0, 16, 0xFFFF);
+  ASSERT_TRUE(made.ok()) << made.error();
+  ::testing::internal::CaptureStderr();
+  made->Close();
+  EXPECT_EQ(made->ended(), std::optional<int>(0));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

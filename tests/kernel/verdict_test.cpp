@@ -372,6 +372,58 @@ TEST_F(ReleaseTest, AssignedOverGetsTheReleaseVerdict) {
   EXPECT_EQ(pulltest::Waiting(0), 0U);
 }
 
+// --- Lifetimes ---------------------------------------------------------------------
+
+class LifetimeTest : public pulltest::PullTest {};
+
+// A packet keeps its queue bound: it may get its verdict after the Queue is gone.
+TEST_F(LifetimeTest, APacketOutlivesItsQueue) {
+  pulltest::DivertTo(0);
+  std::optional<Queue> queue(pulltest::MustOpen(0));
+  const pulltest::UdpSocket sender;
+  sender.SendTo(pulltest::Datagram(1));
+  std::optional<Packet> packet = ReceiveWithin(*queue);
+  ASSERT_TRUE(packet);
+  queue.reset();
+  EXPECT_EQ(pulltest::Waiting(0), 1U);
+  ASSERT_TRUE(packet->Accept().ok());
+  EXPECT_EQ(receiver().Next(), pulltest::Datagram(1));
+  packet.reset();
+  EXPECT_EQ(netfilter::ReadKernelStats(0).failure().code(), ENOENT) << "the queue stayed bound";
+}
+
+struct UnreadRow {
+  const char* name;
+  friend void PrintTo(const UnreadRow& row, std::ostream* out) { *out << row.name; }
+  netfilter::Verdict release_verdict;
+  bool arrive;
+};
+
+class UnreadTest : public pulltest::PullTest, public ::testing::WithParamInterface<UnreadRow> {};
+
+// Packets the consumer never read get the release verdict when the queue
+// goes; the kernel's own flush at unbinding would drop them all.
+TEST_P(UnreadTest, GetTheReleaseVerdictWhenTheQueueGoes) {
+  constexpr std::uint32_t kUnread = 3;
+  pulltest::DivertTo(0);
+  Options options;
+  options.release_verdict = GetParam().release_verdict;
+  std::optional<Queue> queue(pulltest::MustOpen(0, options));
+  const pulltest::UdpSocket sender;
+  for (std::uint32_t n = 0; n < kUnread; ++n) {
+    sender.SendTo(pulltest::Datagram(n));
+  }
+  ASSERT_EQ(pulltest::AwaitWaiting(0, kUnread), kUnread);
+  queue.reset();
+  EXPECT_EQ(receiver().Count(kUnread, GetParam().arrive ? kArrival : kAbsence), GetParam().arrive ? kUnread : 0);
+  EXPECT_EQ(netfilter::ReadKernelStats(0).failure().code(), ENOENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Verdict, UnreadTest,
+                         ::testing::Values(UnreadRow{"AcceptedWhenAsked", NF_ACCEPT, true},
+                                           UnreadRow{"DroppedByDefault", NF_DROP, false}),
+                         RowName<UnreadRow>);
+
 // --- One verdict only ------------------------------------------------------------
 
 struct SecondRow {
