@@ -7,7 +7,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -399,6 +401,53 @@ TEST_F(ReceiveTest, AFailedReceiveNamesTheQueueAndItsErrno) {
   }
   ASSERT_EQ(dup2(socket_fd, queue.fd()), queue.fd());
   close(socket_fd);
+}
+
+// A consumer ends a blocking wait with a signal: the receive says so, and the queue goes on.
+TEST_F(ReceiveTest, ASignalEndsABlockingWait) {
+  pulltest::DivertTo(0);
+  Queue queue = pulltest::MustOpen(0);
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
+  std::atomic<bool> finished{false};
+  std::optional<netfilter::Error> failed;
+  bool got_packet = false;
+  std::thread waiting([&] {
+    auto got = queue.Receive(Wait::kBlock);
+    if (got.ok()) {
+      got_packet = got->has_value();
+    } else {
+      failed = got.failure();
+    }
+    finished = true;
+  });
+  // Until it lands inside the wait: one sent before that only runs the handler.
+  const auto end = pulltest::Clock::now() + kArrival;
+  while (!finished.load() && pulltest::Clock::now() < end) {
+    pthread_kill(waiting.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  if (!finished.load()) {
+    // Still waiting: a packet lets it go, and the test fails.
+    const pulltest::UdpSocket sender;
+    sender.SendTo(pulltest::Datagram(9));
+  }
+  waiting.join();
+  ASSERT_EQ(sigaction(SIGUSR1, &before, nullptr), 0);
+  EXPECT_FALSE(got_packet);
+  ASSERT_TRUE(failed) << "the signal did not end the wait";
+  EXPECT_EQ(failed->code(), EINTR);
+  EXPECT_EQ(failed->text(), "receive from queue 0: " + netfilter::ErrnoText(EINTR));
+
+  const pulltest::UdpSocket sender;
+  sender.SendTo(pulltest::Datagram(1));
+  std::optional<Packet> packet = ReceiveWithin(queue);
+  ASSERT_TRUE(packet);
+  ASSERT_TRUE(packet->Accept().ok());
+  EXPECT_EQ(receiver().Next(), pulltest::Datagram(1));
 }
 
 // --- Batches ----------------------------------------------------------------------
