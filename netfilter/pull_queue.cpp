@@ -125,9 +125,8 @@ Error Describe(const StepFailure& failed, std::uint16_t number, const Options& o
 StepResult Bind(QueueCore& core, const Options& options, const char*& flag) {
   Binding& b = core.binding;
   StepResult failed = b.Open();
-  failed = failed ? failed : b.Create([&core](nfq_handle* h) {
-    return nfq_create_queue(h, core.number, &PullCallback, &core);
-  });
+  failed = failed ? failed
+                  : b.Create([&core](nfq_handle* h) { return nfq_create_queue(h, core.number, &PullCallback, &core); });
   failed = failed ? failed : b.SetQueueLength(options.queue_length);
   failed = failed ? failed : b.SetCopyMode(static_cast<std::uint8_t>(options.copy_mode), options.copy_range);
   failed = failed ? failed : b.TakeDescriptor();
@@ -182,7 +181,7 @@ void QueueCore::Release(std::uint32_t id) noexcept {
   released.fetch_add(1, std::memory_order_relaxed);
 }
 
-Status QueueCore::Send(std::uint32_t id, const Decision& decision) {
+Status QueueCore::Sendable(std::uint32_t id, const Decision& decision) const {
   const auto step = [&] { return "verdict for packet " + std::to_string(id) + " of queue " + std::to_string(number); };
   const auto& payload = decision.payload();
   // A netlink attribute's length is 16 bits, its own header included.
@@ -190,6 +189,19 @@ Status QueueCore::Send(std::uint32_t id, const Decision& decision) {
   if (payload && payload->size() > kLargestPayload) {
     return Failure(step(), EMSGSIZE, "a payload holds at most 65531 bytes");
   }
+  // The library sends no payload attribute for no bytes: the packet would go on unchanged.
+  if (payload && payload->empty()) {
+    return Failure(step(), EINVAL, "a payload needs at least one byte");
+  }
+  return {};
+}
+
+Status QueueCore::Send(std::uint32_t id, const Decision& decision) {
+  const auto step = [&] { return "verdict for packet " + std::to_string(id) + " of queue " + std::to_string(number); };
+  if (Status unsendable = Sendable(id, decision); !unsendable) {
+    return unsendable;
+  }
+  const auto& payload = decision.payload();
   const auto length = static_cast<std::uint32_t>(payload ? payload->size() : 0);
   const unsigned char* bytes = payload ? payload->data() : nullptr;
   errno = 0;
@@ -350,9 +362,9 @@ Status Queue::GiveBatch(std::span<Packet> packets, const Decision& decision) {
   // the count have higher ids.
   if (core_->unanswered.load(std::memory_order_acquire) == open) {
     errno = 0;
-    const int sent = decision.mark()
-                         ? nfq_set_verdict_batch2(core_->binding.qh.get(), highest, decision.verdict(), *decision.mark())
-                         : nfq_set_verdict_batch(core_->binding.qh.get(), highest, decision.verdict());
+    const int sent =
+        decision.mark() ? nfq_set_verdict_batch2(core_->binding.qh.get(), highest, decision.verdict(), *decision.mark())
+                        : nfq_set_verdict_batch(core_->binding.qh.get(), highest, decision.verdict());
     const int err = errno;
     for (Packet& packet : packets) {
       detail::PacketMaker::Answered(packet);

@@ -26,6 +26,8 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   /// Answers what still waits on the socket, then unbinds.
   ~QueueCore();
 
+  /// Whether `decision` can be sent for packet `id` as it stands; a refusal sends nothing.
+  [[nodiscard]] Status Sendable(std::uint32_t id, const Decision& decision) const;
   /// Sends `decision` for packet `id`.
   Status Send(std::uint32_t id, const Decision& decision);
   /// Sends the release verdict for packet `id`, which nobody answered.

@@ -461,6 +461,40 @@ INSTANTIATE_TEST_SUITE_P(Verdict, OneVerdictTest,
                                                      [](Packet& p) { return p.Give(Decision::Accept().WithMark(3)); }}),
                          RowName<SecondRow>);
 
+struct UnsendableRow {
+  const char* name;
+  friend void PrintTo(const UnsendableRow& row, std::ostream* out) { *out << row.name; }
+  std::size_t payload_size;
+  int code;
+};
+
+class UnsendableTest : public pulltest::PullTest, public ::testing::WithParamInterface<UnsendableRow> {};
+
+// A decision the library refuses before sending anything is no verdict: the
+// packet is still owed, and a later one goes through.
+TEST_P(UnsendableTest, LeavesThePacketOwed) {
+  pulltest::DivertTo(0);
+  Queue queue = pulltest::MustOpen(0);
+  const pulltest::UdpSocket sender;
+  sender.SendTo(pulltest::Datagram(1));
+  std::optional<Packet> packet = ReceiveWithin(queue);
+  ASSERT_TRUE(packet);
+  const netfilter::Status refused = packet->Give(Decision::Accept().WithPayload(Bytes(GetParam().payload_size, 0x45)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.failure().code(), GetParam().code);
+  EXPECT_FALSE(packet->answered());
+  EXPECT_EQ(pulltest::Waiting(0), 1U);
+  EXPECT_FALSE(receiver().Next(kAbsence));
+  ASSERT_TRUE(packet->Accept().ok());
+  EXPECT_EQ(receiver().Next(), pulltest::Datagram(1));
+  EXPECT_EQ(pulltest::Waiting(0), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Verdict, UnsendableTest,
+                         ::testing::Values(UnsendableRow{"PayloadTooLarge", 65532, EMSGSIZE},
+                                           UnsendableRow{"EmptyPayload", 0, EINVAL}),
+                         RowName<UnsendableRow>);
+
 // A moved-from packet owes nothing either.
 TEST_F(OneVerdictTest, MovedFromOwesNothing) {
   pulltest::DivertTo(0);
