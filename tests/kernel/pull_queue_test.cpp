@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
+#include <libnetfilter_queue/linux_nfnetlink_queue.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 
 #include <algorithm>
 #include <array>
@@ -448,6 +451,77 @@ TEST_F(ReceiveTest, ASignalEndsABlockingWait) {
   ASSERT_TRUE(packet);
   ASSERT_TRUE(packet->Accept().ok());
   EXPECT_EQ(receiver().Next(), pulltest::Datagram(1));
+}
+
+/// A packet message as the kernel sends one, for queue `queue` and packet `id`.
+std::vector<std::uint8_t> ForgedPacketMessage(std::uint16_t queue, std::uint32_t id) {
+  std::vector<std::uint8_t> message(NLMSG_HDRLEN + sizeof(nfgenmsg));
+  const auto attribute = [&message](std::uint16_t type, const std::vector<std::uint8_t>& value) {
+    const nlattr header{static_cast<std::uint16_t>(NLA_HDRLEN + value.size()), type};
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(&header);
+    message.insert(message.end(), raw, raw + sizeof header);
+    message.insert(message.end(), value.begin(), value.end());
+    message.resize(NLMSG_ALIGN(message.size()));
+  };
+  attribute(NFQA_PACKET_HDR, {static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
+                              static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x08, 0x00, 3, 0});
+  attribute(NFQA_PAYLOAD, pulltest::Datagram(1, 28));
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<std::uint32_t>(message.size());
+  header.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET);
+  std::memcpy(message.data(), &header, sizeof header);
+  nfgenmsg generic{AF_INET, NFNETLINK_V0, htons(queue)};
+  std::memcpy(message.data() + NLMSG_HDRLEN, &generic, sizeof generic);
+  return message;
+}
+
+// Another process with CAP_NET_ADMIN may send to the queue's socket: what it
+// sends is no packet, and no verdict is given for it.
+TEST_F(ReceiveTest, AMessageFromAProcessIsNoPacket) {
+  pulltest::DivertTo(0);
+  Queue queue = pulltest::MustOpen(0);
+  sockaddr_nl own{};
+  socklen_t size = sizeof own;
+  ASSERT_EQ(getsockname(queue.fd(), reinterpret_cast<sockaddr*>(&own), &size), 0);
+  const int forger = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  ASSERT_GE(forger, 0);
+  const std::vector<std::uint8_t> forged = ForgedPacketMessage(0, 1);
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_pid = own.nl_pid;
+  ASSERT_EQ(sendto(forger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(forged.size()))
+      << std::strerror(errno);
+  close(forger);
+  EXPECT_FALSE(ReceiveWithin(queue, kAbsence)) << "a forged message became a packet";
+  EXPECT_EQ(queue.stats().ignored, 1U);
+  EXPECT_EQ(queue.stats().received, 0U);
+
+  // The real packet 1 is still the consumer's to answer.
+  const pulltest::UdpSocket sender;
+  sender.SendTo(pulltest::Datagram(1));
+  std::optional<Packet> packet = ReceiveWithin(queue);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->id(), 1U);
+  ASSERT_TRUE(packet->Accept().ok());
+  EXPECT_EQ(receiver().Next(), pulltest::Datagram(1));
+}
+
+// A verdict for a packet the kernel no longer holds is sent, and the kernel's
+// refusal shows in the counts at the next receive.
+TEST_F(ReceiveTest, AVerdictTheKernelRefusesIsCounted) {
+  pulltest::DivertTo(0);
+  Queue queue = pulltest::MustOpen(0);
+  const pulltest::UdpSocket sender;
+  sender.SendTo(pulltest::Datagram(1));
+  std::optional<Packet> packet = ReceiveWithin(queue);
+  ASSERT_TRUE(packet);
+  // Taking its interface down makes the kernel drop every packet queued through it.
+  testsupport::MustRun({"ip", "link", "set", "lo", "down"});
+  EXPECT_EQ(pulltest::AwaitWaiting(0, 0), 0U);
+  ASSERT_TRUE(packet->Accept().ok());
+  EXPECT_FALSE(ReceiveWithin(queue, kAbsence));
+  EXPECT_EQ(queue.stats().refused, 1U);
 }
 
 // --- Batches ----------------------------------------------------------------------
