@@ -44,7 +44,7 @@ void Store(std::uint16_t type, std::span<const std::uint8_t> value, PacketMessag
       break;
     case NFQA_TIMESTAMP:
       // sec (be64), usec (be64). A time the clock's nanosecond count cannot
-      // hold (past the year 2200) would overflow it: it counts as none.
+      // hold (from 2^33 s on, past the year 2240) would overflow it: it counts as none.
       if (value.size() >= 16) {
         constexpr std::uint64_t kLatestSecond = std::uint64_t{1} << 33;
         constexpr std::uint64_t kMicrosPerSecond = 1000000;
