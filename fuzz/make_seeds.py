@@ -139,6 +139,44 @@ MESSAGES = {
 }
 
 
+def attribute(kind, value):
+    """One netlink attribute (host-order header, here little-endian), padded to four bytes."""
+    return struct.pack("<HH", 4 + len(value), kind) + value + bytes(-len(value) % 4)
+
+
+def packet_attributes(packet_id, payload, hook=1, extra=b""):
+    """The attributes of one packet message as the kernel sends them: header, mark, interfaces, time, payload."""
+    out = attribute(1, struct.pack("!IHB", packet_id, 0x0800, hook))
+    out += attribute(3, struct.pack("!I", 7))  # mark
+    out += attribute(4, struct.pack("!I", 1))  # in interface: lo
+    out += attribute(8, struct.pack("<H", 0) + bytes(2) + bytes(8))  # hardware address, none
+    out += attribute(9, struct.pack("!QQ", 1766331000, 250000))  # timestamp
+    out += extra
+    return out + attribute(10, payload)
+
+
+# attributes_fuzz: a mode byte (bit 0: inside a netlink message, bit 1: its length cut to the next two bytes).
+ATTRIBUTES = {
+    "attrs_plain": bytes([0]) + packet_attributes(0x102, PACKETS["ipv4_udp_dns"]),
+    "attrs_in_message": bytes([1]) + packet_attributes(9, PACKETS["ipv6_tcp_syn"], hook=3),
+    # uid, gid, cap_len (copy range cut the packet), skb info (checksum not ready), security context
+    "attrs_all": bytes([1]) + packet_attributes(
+        5, PACKETS["ipv4_tcp_data"][:40],
+        extra=attribute(17, struct.pack("!I", 65534)) + attribute(18, struct.pack("!I", 65534)) +
+        attribute(13, struct.pack("!I", 1500)) + attribute(14, struct.pack("!I", 2)) +
+        attribute(19, b"system_u:object_r:unlabeled_t\0") + attribute(15, bytes(16)) +
+        attribute(16, struct.pack("!I", 2))),
+    "attrs_cut_message": bytes([3]) + struct.pack("<H", 40) + packet_attributes(3, PACKETS["ipv4_icmp_echo"]),
+    "attrs_short_header": bytes([0]) + attribute(1, struct.pack("!IH", 4, 0x0800)) + attribute(10, b"abcd"),
+    "attrs_overlong": bytes([0]) + attribute(1, struct.pack("!IHB", 6, 0x86DD, 0)) + struct.pack("<HH", 400, 10),
+    # A timestamp past what the clock holds: it once overflowed the conversion.
+    "attrs_huge_timestamp": bytes([0]) + attribute(1, struct.pack("!IHB", 8, 0x0800, 1)) +
+    attribute(9, struct.pack("!QQ", 0x080F_FFFF_FFFF_FFFF, 999999)),
+    "attrs_two_headers": bytes([0]) + attribute(1, struct.pack("!IHB", 1, 0x0800, 0)) +
+    attribute(10, b"first") + attribute(1, struct.pack("!IHB", 2, 0x86DD, 4)),
+}
+
+
 def write(directory, files):
     path = os.path.join(HERE, "corpus", directory)
     os.makedirs(path, exist_ok=True)
@@ -149,3 +187,4 @@ def write(directory, files):
 
 write("ip_packet_fuzz", PACKETS)
 write("message_fuzz", MESSAGES)
+write("attributes_fuzz", ATTRIBUTES)

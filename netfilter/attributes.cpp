@@ -43,12 +43,19 @@ void Store(std::uint16_t type, std::span<const std::uint8_t> value, PacketMessag
       meta.mark = Word(value).value_or(0);
       break;
     case NFQA_TIMESTAMP:
-      // sec (be64), usec (be64)
+      // sec (be64), usec (be64). A time the clock's nanosecond count cannot
+      // hold (from 2^33 s on, past the year 2240) would overflow it: it counts as none.
       if (value.size() >= 16) {
-        const auto since =
-            std::chrono::seconds(Big64(value.data())) + std::chrono::microseconds(Big64(value.data() + 8));
-        meta.timestamp = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+        constexpr std::uint64_t kLatestSecond = std::uint64_t{1} << 33;
+        constexpr std::uint64_t kMicrosPerSecond = 1000000;
+        const std::uint64_t seconds = Big64(value.data());
+        const std::uint64_t micros = Big64(value.data() + 8);
+        if (seconds < kLatestSecond && micros < kMicrosPerSecond) {
+          const auto since = std::chrono::seconds(static_cast<std::int64_t>(seconds)) +
+                             std::chrono::microseconds(static_cast<std::int64_t>(micros));
+          meta.timestamp = std::chrono::system_clock::time_point(
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+        }
       }
       break;
     case NFQA_IFINDEX_INDEV:

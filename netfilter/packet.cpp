@@ -49,6 +49,10 @@ Status Packet::Give(const Decision& decision) {
     return detail::Failure("verdict for packet " + std::to_string(id_) + " of queue " + std::to_string(queue_),
                            EALREADY, "it already has its verdict");
   }
+  // Refused before anything is sent, it is no verdict: the packet is still owed.
+  if (Status unsendable = core_->Sendable(id_, decision); !unsendable) {
+    return unsendable;
+  }
   // The verdict is this packet's even when the send fails: a second one could only repeat the failure or,
   // worse, reach the kernel twice. It stops counting as owed only once the kernel has handled the send,
   // so that no batch verdict covers it meanwhile.

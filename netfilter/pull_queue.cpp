@@ -181,14 +181,29 @@ void QueueCore::Release(std::uint32_t id) noexcept {
   released.fetch_add(1, std::memory_order_relaxed);
 }
 
-Status QueueCore::Send(std::uint32_t id, const Decision& decision) const {
-  const auto step = [&] { return "verdict for packet " + std::to_string(id) + " of queue " + std::to_string(number); };
+std::string QueueCore::VerdictStep(std::uint32_t id) const {
+  return "verdict for packet " + std::to_string(id) + " of queue " + std::to_string(number);
+}
+
+Status QueueCore::Sendable(std::uint32_t id, const Decision& decision) const {
   const auto& payload = decision.payload();
   // A netlink attribute's length is 16 bits, its own header included.
   constexpr std::size_t kLargestPayload = 0xFFFF - 4;
   if (payload && payload->size() > kLargestPayload) {
-    return Failure(step(), EMSGSIZE, "a payload holds at most 65531 bytes");
+    return Failure(VerdictStep(id), EMSGSIZE, "a payload holds at most 65531 bytes");
   }
+  // The library sends no payload attribute for no bytes: the packet would go on unchanged.
+  if (payload && payload->empty()) {
+    return Failure(VerdictStep(id), EINVAL, "a payload needs at least one byte");
+  }
+  return {};
+}
+
+Status QueueCore::Send(std::uint32_t id, const Decision& decision) const {
+  if (Status unsendable = Sendable(id, decision); !unsendable) {
+    return unsendable;
+  }
+  const auto& payload = decision.payload();
   const auto length = static_cast<std::uint32_t>(payload ? payload->size() : 0);
   const unsigned char* bytes = payload ? payload->data() : nullptr;
   errno = 0;
@@ -196,7 +211,7 @@ Status QueueCore::Send(std::uint32_t id, const Decision& decision) const {
                        ? nfq_set_verdict2(binding.qh.get(), id, decision.verdict(), *decision.mark(), length, bytes)
                        : nfq_set_verdict(binding.qh.get(), id, decision.verdict(), length, bytes);
   if (sent < 0) {
-    return Failure(step(), errno);
+    return Failure(VerdictStep(id), errno);
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "netfilter/binding.h"
@@ -26,6 +27,10 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   /// Answers what still waits on the socket, then unbinds.
   ~QueueCore();
 
+  /// Whether `decision` can be sent for packet `id` as it stands; a refusal sends nothing.
+  [[nodiscard]] Status Sendable(std::uint32_t id, const Decision& decision) const;
+  /// "verdict for packet <id> of queue <number>", the step a verdict's error names.
+  [[nodiscard]] std::string VerdictStep(std::uint32_t id) const;
   /// Sends `decision` for packet `id`.
   Status Send(std::uint32_t id, const Decision& decision) const;
   /// Sends the release verdict for packet `id`, which nobody answered.

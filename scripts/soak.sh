@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Long soak, as root: builds the release configuration and runs both soak
+# Long soak, as root: builds the release configuration and runs the soak
 # forms of tests/kernel/soak_test.cpp (the packet path assembled in-process,
-# then the daemon binary) until the kernel has queued N packets in each,
-# in a private network namespace per form. Each form prints the packets
+# the daemon binary, and the pull queue answered from several threads) until
+# the kernel has queued N packets in each, in a private network namespace per
+# form. Each form prints the packets
 # queued per queue, the accounting table and, for the daemon, its resident
 # set at start and end; any unaccounted packet, stall or growth fails it.
 #   scripts/soak.sh [--packets N] [--prebuilt DIR]

@@ -53,7 +53,9 @@ class Packet {
   /// Gives `decision` to the kernel. Fails with the send's errno, or with
   /// EALREADY when the packet already has its verdict. A send that fails
   /// still counts as this packet's verdict: the kernel then applies its
-  /// own rules when the queue goes away.
+  /// own rules when the queue goes away. A decision refused before it is
+  /// sent (a payload over 65531 bytes: EMSGSIZE; one of no bytes: EINVAL)
+  /// is none: the packet is still owed.
   Status Give(const Decision& decision);
   /// Give(Decision::Accept()).
   Status Accept();
