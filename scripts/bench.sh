@@ -166,7 +166,7 @@ tcp_server_address=198.18.0.2
 
 # --- Build --------------------------------------------------------------------
 
-scripts/install-deps.sh
+scripts/install-deps.sh run test bench
 if [ -n "$prebuilt" ]; then
   build=$(cd "$prebuilt" && pwd)
 else

@@ -14,11 +14,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-scripts/install-deps.sh
-echo "demo: building (release)"
-scripts/build.sh release
-daemon_binary=$PWD/build/release/backend/nfqueue/nfqueue
-traffic=$PWD/build/release/tools/traffic/nfq-traffic
+scripts/install-deps.sh run
+echo "demo: building the daemon and nfq-traffic"
+scripts/build.sh run nfqueue nfq-traffic
+daemon_binary=$PWD/build/run/backend/nfqueue/nfqueue
+traffic=$PWD/build/run/tools/traffic/nfq-traffic
 
 ns="nfqdemo-$$-$RANDOM"
 work=$(mktemp -d)

@@ -1,20 +1,42 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs to build, run and test; only
-# what is missing, so it is cheap to call before every build.
+# Installs the Debian packages of the named sets; only what is missing, so it
+# is cheap to call before every build.
+#   scripts/install-deps.sh [run] [test] [bench]   (no set: run)
+#     run    building and running the daemon, the demo and the traffic tool
+#     test   the test command's toolchain: clang, sanitizers, GoogleTest,
+#            clang-tidy and clang-format, strace, Google Benchmark (the
+#            micro-benchmarks are built, not run), and the packaging checks
+#     bench  the benchmarks: Google Benchmark, gnuplot, iperf3
 set -euo pipefail
 
-packages=(
+run=(
   # build
   cmake make g++ pkg-config libnetfilter-queue-dev libtins-dev
-  # tests, sanitizers, fuzzing, lint
-  clang libclang-rt-14-dev clang-tidy clang-format libgtest-dev
-  # kernel tests and the demo: namespaces, firewall rules, privilege drop
+  # namespaces, firewall rules (the demo, the kernel tests)
   iptables iproute2 util-linux
+)
+test=(
+  # sanitizers, fuzzing, lint, unit and kernel tests
+  clang libclang-rt-14-dev clang-tidy clang-format libgtest-dev libbenchmark-dev
   # the service unit's system-call filter is checked against a trace of the daemon
   strace
-  # benchmarks
-  libbenchmark-dev gnuplot-nox iperf3
+  # the package tests: Debian packages (cpack finds libraries with file,
+  # dependencies with dpkg-shlibdeps) checked by lintian and a Python
+  # program; the manual page rendered by man
+  file dpkg-dev lintian python3 man-db
 )
+bench=(libbenchmark-dev gnuplot-nox iperf3)
+
+[ $# -gt 0 ] || set -- run
+packages=()
+for set in "$@"; do
+  case "$set" in
+    run) packages+=("${run[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    bench) packages+=("${bench[@]}") ;;
+    *) echo "install-deps: unknown set '$set' (run, test, bench)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for package in "${packages[@]}"; do

@@ -47,7 +47,7 @@ done
 if [ -n "$prebuilt" ]; then
   build=$prebuilt
 else
-  scripts/install-deps.sh
+  scripts/install-deps.sh run test
   echo "soak: building (release)"
   scripts/build.sh release soak_test
   build=build/release

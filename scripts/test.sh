@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds, and runs every test.
-# The kernel tests need root; each case makes a network namespace of its own.
-#   1. release build: unit and kernel tests
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer build: unit and kernel tests
-#   3. ThreadSanitizer build: the threaded tests
-#   4. fuzzing: each libFuzzer target for a bounded time (NFQUEUE_FUZZ_SECONDS, default 60)
-#   5. lint: clang-format and clang-tidy
+# The kernel and package tests need root; each kernel case makes a network
+# namespace of its own. Warnings are errors in every build here.
+#   1. release build: unit, kernel and package tests (the project installed
+#      into a staging prefix and used from a program outside the tree; the
+#      Debian packages built and checked with lintian)
+#   2. g++ Release build of every target (-O3, where g++ warns most)
+#   3. AddressSanitizer + UndefinedBehaviorSanitizer build: unit and kernel tests
+#   4. ThreadSanitizer build: the threaded tests
+#   5. fuzzing: each libFuzzer target for a bounded time (NFQUEUE_FUZZ_SECONDS, default 60)
+#   6. lint: clang-format and clang-tidy
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh run test
 jobs=$(nproc)
 
 # Kernel cases run one at a time: they pace traffic, and a loaded host would
@@ -19,9 +23,13 @@ run_tests() {
   ctest --test-dir "build/$1" --output-on-failure --timeout 600 -L kernel
 }
 
-echo "== release build: unit and kernel tests"
+echo "== release build: unit, kernel and package tests"
 scripts/build.sh release
 run_tests release
+ctest --test-dir build/release --output-on-failure --timeout 900 -L package
+
+echo "== g++ Release build, every target"
+scripts/build.sh gcc-release
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit and kernel tests"
 scripts/build.sh asan

@@ -89,18 +89,24 @@ struct Attribute {
   Bytes value;
 };
 
+/// Appends the bytes of `header` to `message`. Grown and copied into rather
+/// than inserted from a pointer range, which g++ 12 at -O3 takes for a read
+/// past the struct (a false -Warray-bounds in std::vector::insert).
+template <typename Header>
+void AppendHeader(Bytes& message, const Header& header) {
+  const std::size_t at = message.size();
+  message.resize(at + sizeof header);
+  std::memcpy(message.data() + at, &header, sizeof header);
+}
+
 /// A packet message for queue `queue` carrying `attributes`: nlmsghdr,
 /// nfgenmsg, then each attribute padded to four bytes.
 Bytes PacketMessage(std::uint16_t queue, const std::vector<Attribute>& attributes) {
   Bytes message(NLMSG_HDRLEN);
-  const nfgenmsg general{AF_INET, NFNETLINK_V0, htons(queue)};
-  const auto* general_bytes = reinterpret_cast<const std::uint8_t*>(&general);
-  message.insert(message.end(), general_bytes, general_bytes + sizeof general);
+  AppendHeader(message, nfgenmsg{AF_INET, NFNETLINK_V0, htons(queue)});
   message.resize(NLMSG_ALIGN(message.size()));
   for (const auto& attribute : attributes) {
-    const nfattr head{static_cast<std::uint16_t>(NFA_LENGTH(attribute.value.size())), attribute.type};
-    const auto* head_bytes = reinterpret_cast<const std::uint8_t*>(&head);
-    message.insert(message.end(), head_bytes, head_bytes + sizeof head);
+    AppendHeader(message, nfattr{static_cast<std::uint16_t>(NFA_LENGTH(attribute.value.size())), attribute.type});
     message.insert(message.end(), attribute.value.begin(), attribute.value.end());
     message.resize(NFA_ALIGN(message.size()));
   }

@@ -21,6 +21,7 @@
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
 #include "tests/support/paced_traffic.h"
+#include "tests/support/reachable_copy.h"
 #include "tests/support/subprocess.h"
 #include "tools/traffic/traffic.h"
 
@@ -40,12 +41,16 @@ constexpr const char* kNetAdminOnly = "0000000000001000";
 const std::string kUnit = std::string(NFQUEUE_SOURCE_DIR) + "/contrib/nfqueue.service";
 const std::string kSocketUnit = std::string(NFQUEUE_SOURCE_DIR) + "/contrib/nfqueue.socket";
 
-/// The daemon as nobody (uid and gid 65534, no supplementary groups) with
+/// `daemon` as nobody (uid and gid 65534, no supplementary groups) with
 /// CAP_NET_ADMIN kept across the change of user and the exec, and no other.
-std::vector<std::string> AsNobodyWithNetAdmin() {
-  return {"setpriv",        "--reuid=65534",         "--regid=65534",
-          "--clear-groups", "--inh-caps=+net_admin", "--ambient-caps=+net_admin",
-          NFQUEUE_BINARY};
+std::vector<std::string> AsNobodyWithNetAdmin(const std::string& daemon) {
+  return {"setpriv",
+          "--reuid=65534",
+          "--regid=65534",
+          "--clear-groups",
+          "--inh-caps=+net_admin",
+          "--ambient-caps=+net_admin",
+          daemon};
 }
 
 /// The fields of `pid`'s /proc status, by name.
@@ -75,12 +80,14 @@ TEST_F(NetnsTest, DaemonWorksWithNetAdminAlone) {
     testsupport::MustRun({tool, "-A", "OUTPUT", "-o", "lo", "-p", "udp", "--dport", std::to_string(flows[q].port), "-j",
                           "NFQUEUE", "--queue-num", std::to_string(q)});
   }
+  // Nobody may not reach the build tree; a copy where everyone can.
+  const testsupport::ReachableCopy binary(NFQUEUE_BINARY);
   ASSERT_EQ(
-      testsupport::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", NFQUEUE_BINARY})
+      testsupport::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", binary.path()})
           .exit_code,
       0)
-      << "uid 65534 cannot reach " << NFQUEUE_BINARY << ": the build tree must be readable by all";
-  testsupport::Child daemon(AsNobodyWithNetAdmin());
+      << "uid 65534 cannot run " << binary.path();
+  testsupport::Child daemon(AsNobodyWithNetAdmin(binary.path()));
   daemon.Write("ready\n");
   ASSERT_TRUE(daemon.WaitForOutput("ready\n", seconds(10))) << "the daemon did not come up";
 

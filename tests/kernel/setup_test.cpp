@@ -14,6 +14,7 @@
 #include "netfilter/table.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
+#include "tests/support/reachable_copy.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -61,8 +62,10 @@ TEST_F(NetnsTest, DaemonNamesTheThreadsOfEachQueue) {
 
 // Without CAP_NET_ADMIN the kernel refuses the first configuration message.
 TEST_F(NetnsTest, UnprivilegedDaemonFailsAtFirstUnbind) {
+  // Run from where nobody can reach it, whatever folder holds the build tree.
+  const testsupport::ReachableCopy binary(NFQUEUE_BINARY);
   const auto outcome = testsupport::Run(
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", NFQUEUE_BINARY}, "ready\n");
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", binary.path()}, "ready\n");
   EXPECT_EQ(outcome.out,
             "Error unbinding existing NFQ handler from AF_INET protocol family: operation not permitted\n\n");
   EXPECT_EQ(outcome.exit_code, 1);

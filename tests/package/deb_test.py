@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""The Debian packages as a user installs them: builds them with
+scripts/deb.sh in a temporary directory, lists each one's contents, checks
+what each must hold and the dependencies dpkg-shlibdeps computed, and runs
+lintian, which must report no error.
+
+    tests/package/deb_test.py
+"""
+
+import gzip
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+LIBDIR = r"usr/lib/[a-z0-9_-]+"
+
+# Each package: the files it must hold (regular expressions over its paths)
+# and the packages its Depends must name.
+PACKAGES = {
+    "nfqueue": {
+        "files": [r"usr/sbin/nfqueue", r"usr/lib/systemd/system/nfqueue\.service",
+                  r"usr/lib/systemd/system/nfqueue\.socket", r"usr/share/man/man8/nfqueue\.8\.gz"],
+        "depends": ["libnetfilter-queue1", "libtins4.0", "libc6", "libstdc++6"],
+    },
+    "libnfqueue-netfilter0": {
+        "files": [LIBDIR + r"/libnfqueue-netfilter\.so\.0", LIBDIR + r"/libnfqueue-netfilter\.so\.0\.\d+\.\d+"],
+        "depends": ["libnetfilter-queue1", "libtins4.0", "libc6", "libstdc++6"],
+    },
+    "libnfqueue-netfilter-dev": {
+        "files": [LIBDIR + r"/libnfqueue-netfilter\.so", LIBDIR + r"/libnfqueue-netfilter\.a",
+                  LIBDIR + r"/cmake/nfqueue/nfqueue-config\.cmake", LIBDIR + r"/cmake/nfqueue/nfqueue-targets\.cmake",
+                  LIBDIR + r"/pkgconfig/nfqueue\.pc", r"usr/include/netfilter/queue\.h"],
+        "depends": ["libnfqueue-netfilter0", "libnetfilter-queue-dev", "libtins-dev"],
+    },
+}
+COPYRIGHT_FORMAT = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+
+
+def run(*argv, **kwargs):
+    return subprocess.run(argv, check=True, capture_output=True, text=True, **kwargs).stdout
+
+
+def member(deb, path):
+    """The bytes of one file in a package."""
+    tar = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], check=True, capture_output=True).stdout
+    return subprocess.run(["tar", "-xO", "./" + path], input=tar, check=True, capture_output=True).stdout
+
+
+def check_package(deb, name, want):
+    """Problems with one package, as text lines."""
+    problems = []
+    listing = run("dpkg-deb", "-c", deb)
+    print(f"--- {deb.name}\n{listing}", end="")
+    paths = [line.split()[5].removeprefix("./") for line in listing.splitlines()]
+    for pattern in want["files"]:
+        if not any(re.fullmatch(pattern, path) for path in paths):
+            problems.append(f"{name}: nothing matches {pattern}")
+
+    depends = run("dpkg-deb", "-f", deb, "Depends")
+    print(f"Depends: {depends}")
+    named = {re.split(r"[ (]", item.strip())[0] for item in depends.split(",") if item.strip()}
+    problems += [f"{name}: Depends lacks {package}" for package in want["depends"] if package not in named]
+
+    doc = f"usr/share/doc/{name}"
+    if f"{doc}/copyright" not in paths or not member(deb, f"{doc}/copyright").decode().startswith(COPYRIGHT_FORMAT + "\n"):
+        problems.append(f"{name}: no machine-readable {doc}/copyright")
+    for compressed in [p for p in paths if p == f"{doc}/changelog.Debian.gz" or p.endswith(".8.gz")]:
+        data = member(deb, compressed)
+        # gzip -9n: no name (flag bit 3) nor time stamp (bytes 4-7) in the header; best compression (XFL 2).
+        if data[3] & 0x08 or data[4:8] != b"\0\0\0\0" or data[8] != 2 or not gzip.decompress(data):
+            problems.append(f"{name}: {compressed} is not compressed as gzip -9n would")
+    if f"{doc}/changelog.Debian.gz" not in paths:
+        problems.append(f"{name}: no {doc}/changelog.Debian.gz")
+    return problems, paths
+
+
+def main():
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="nfqueue-deb.") as work:
+        subprocess.run([REPO / "scripts" / "deb.sh", work], check=True, stdout=subprocess.DEVNULL)
+        debs = {run("dpkg-deb", "-f", deb, "Package").strip(): deb for deb in pathlib.Path(work).glob("*.deb")}
+        if sorted(debs) != sorted(PACKAGES):
+            problems.append(f"packages made: {sorted(debs)}, wanted: {sorted(PACKAGES)}")
+        for name, want in PACKAGES.items():
+            if name not in debs:
+                continue
+            found, paths = check_package(debs[name], name, want)
+            problems += found
+            if name == "libnfqueue-netfilter-dev":
+                public = sorted(p.name for p in (REPO / "include" / "netfilter").glob("*.h"))
+                shipped = sorted(p.rsplit("/", 1)[1] for p in paths if re.fullmatch(r"usr/include/netfilter/.+", p))
+                if shipped != public:
+                    problems.append(f"headers shipped {shipped}, the public ones are {public}")
+            if name == "nfqueue":
+                unit = member(debs[name], "usr/lib/systemd/system/nfqueue.service").decode()
+                if "\nExecStart=/usr/sbin/nfqueue\n" not in unit:
+                    problems.append("nfqueue.service does not start /usr/sbin/nfqueue")
+
+        lintian = subprocess.run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", *debs.values()],
+                                 capture_output=True, text=True)
+        print(f"--- lintian (exit status {lintian.returncode})\n{lintian.stdout}{lintian.stderr}", end="")
+        if lintian.returncode != 0:
+            problems.append("lintian reports errors")
+    for problem in problems:
+        print(f"FAIL: {problem}", file=sys.stderr)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
