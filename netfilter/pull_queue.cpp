@@ -200,9 +200,6 @@ Status QueueCore::Sendable(std::uint32_t id, const Decision& decision) const {
 }
 
 Status QueueCore::Send(std::uint32_t id, const Decision& decision) const {
-  if (Status unsendable = Sendable(id, decision); !unsendable) {
-    return unsendable;
-  }
   const auto& payload = decision.payload();
   const auto length = static_cast<std::uint32_t>(payload ? payload->size() : 0);
   const unsigned char* bytes = payload ? payload->data() : nullptr;

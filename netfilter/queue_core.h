@@ -31,7 +31,7 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   [[nodiscard]] Status Sendable(std::uint32_t id, const Decision& decision) const;
   /// "verdict for packet <id> of queue <number>", the step a verdict's error names.
   [[nodiscard]] std::string VerdictStep(std::uint32_t id) const;
-  /// Sends `decision` for packet `id`.
+  /// Sends `decision` for packet `id`; only one that is Sendable.
   Status Send(std::uint32_t id, const Decision& decision) const;
   /// Sends the release verdict for packet `id`, which nobody answered.
   void Release(std::uint32_t id) noexcept;
