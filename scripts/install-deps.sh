@@ -13,7 +13,7 @@ packages=(
   # the service unit's system-call filter is checked against a trace of the daemon
   strace
   # benchmarks
-  libbenchmark-dev gnuplot-nox iperf3
+  libbenchmark-dev gnuplot-nox iperf3 python3
 )
 
 missing=()
