@@ -31,7 +31,7 @@ accepted fraction, to the output directory. bench/README.md explains them.
                    [--parts LIST] [--queues LIST] [--sizes LIST] [--rates LIST]
                    [--prebuilt DIR] [--out DIR]
 
-  --quick           fewer points, one run each: a smoke check (about a minute)
+  --quick           fewer points, one run each: a smoke check (about two minutes)
   --runs N          runs per point (default 3); the tables give medians
   --daemon P        the daemon binary to measure instead of the release
                     build's; given more than once, each is measured beside
