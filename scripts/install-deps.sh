@@ -25,7 +25,7 @@ test=(
   # program; the manual page rendered by man
   file dpkg-dev lintian python3 man-db
 )
-bench=(libbenchmark-dev gnuplot-nox iperf3)
+bench=(libbenchmark-dev gnuplot-nox iperf3 python3)
 
 [ $# -gt 0 ] || set -- run
 packages=()

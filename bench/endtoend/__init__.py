@@ -1,0 +1,1 @@
+"""The end-to-end benchmark behind bench/e2e.py."""

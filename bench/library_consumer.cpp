@@ -1,0 +1,343 @@
+// nfq-library: the library's pull queue (netfilter::Queue) as a consumer in
+// the end-to-end benchmark, beside the reference (reference_consumer.cpp),
+// with the same command line, counting and report, so the driver treats
+// both alike.
+//
+//   nfq-library [--rcvbuf BYTES] [--gso] [--queue-length N] [--thread-per-queue] QUEUE|FIRST:LAST...
+//
+// Every packet is accepted inline, as soon as it is received. By default one
+// thread serves all the queues (as the reference does): with one queue it
+// blocks in Receive, with several it polls their descriptors. With
+// --thread-per-queue each queue gets a thread of its own that blocks in
+// Receive; FIRST:LAST binds a range with Queue::OpenRange, for a rule with
+// --queue-balance FIRST:LAST.
+//
+// --queue-length is the kernel queue's limit (default 100, the daemon's and
+// the reference's); --rcvbuf sets each socket's receive buffer (default: the
+// library sizes it for a full queue); --gso queues GSO packets whole.
+//
+// It ends at SIGINT, SIGTERM or the end of standard input, and then prints
+// "received=N accepted=N verdict_failures=N". Exit status 0 after a clean
+// end, 1 when set-up or a receive fails, 2 for a bad command line.
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "netfilter/netfilter.h"
+
+namespace {
+
+// Packets taken from one queue before the others get a turn.
+constexpr std::size_t kBurst = 64;
+
+/// The command line.
+struct Settings {
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> ranges;  // first, count
+  int rcvbuf = 0;
+  bool gso = false;
+  std::uint32_t queue_length = 100;
+  bool thread_per_queue = false;
+};
+
+/// What one thread did; summed at the end.
+struct Counts {
+  unsigned long long received = 0;
+  unsigned long long accepted = 0;
+  unsigned long long verdict_failures = 0;
+};
+
+std::atomic<bool> stopping{false};
+
+/// Only there so that SIGUSR1 interrupts a blocking receive (EINTR).
+extern "C" void Interrupted(int /*signal*/) {}
+
+/// Reads a whole decimal number in [0, max], or gives false.
+bool ParseNumber(std::string_view text, long long max, long long& value) {
+  const char* end = text.data() + text.size();
+  const auto [rest, error] = std::from_chars(text.data(), end, value);
+  return error == std::errc() && rest == end && value >= 0 && value <= max;
+}
+
+/// Reads QUEUE or FIRST:LAST.
+bool ParseQueues(std::string_view text, Settings& settings) {
+  long long first = 0;
+  long long last = 0;
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    if (!ParseNumber(text, 0xFFFF, first)) {
+      return false;
+    }
+    last = first;
+  } else if (!ParseNumber(text.substr(0, colon), 0xFFFF, first) || !ParseNumber(text.substr(colon + 1), 0xFFFF, last) ||
+             last < first) {
+    return false;
+  }
+  settings.ranges.emplace_back(static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last - first + 1));
+  return true;
+}
+
+/// Parses the command line; gives false, with a message written, when it is bad.
+bool ParseSettings(int argc, char** argv, Settings& settings) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    long long value = 0;
+    if (arg == "--gso") {
+      settings.gso = true;
+    } else if (arg == "--thread-per-queue") {
+      settings.thread_per_queue = true;
+    } else if (arg == "--rcvbuf" || arg == "--queue-length") {
+      if (i + 1 == argc || !ParseNumber(argv[i + 1], 0x7FFFFFFF, value) || value == 0) {
+        (void)std::fprintf(stderr, "nfq-library: %s needs a positive number\n", argv[i]);
+        return false;
+      }
+      ++i;
+      if (arg == "--rcvbuf") {
+        settings.rcvbuf = static_cast<int>(value);
+      } else {
+        settings.queue_length = static_cast<std::uint32_t>(value);
+      }
+    } else if (!ParseQueues(arg, settings)) {
+      (void)std::fprintf(stderr, "nfq-library: bad queue number or range '%s'\n", argv[i]);
+      return false;
+    }
+  }
+  if (settings.ranges.empty()) {
+    (void)std::fprintf(stderr,
+                       "usage: nfq-library [--rcvbuf BYTES] [--gso] [--queue-length N] [--thread-per-queue] "
+                       "QUEUE|FIRST:LAST...\n");
+    return false;
+  }
+  return true;
+}
+
+/// Takes up to kBurst packets from `queue`, accepting each as it comes, as
+/// the reference does: a verdict that waited for the rest of a batch would
+/// hold the sender's socket memory longer. Gives false when a receive fails
+/// for another reason than the stop signal.
+bool Drain(netfilter::Queue& queue, netfilter::Wait wait, Counts& counts) {
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    auto got = queue.Receive(wait);
+    if (!got) {
+      if (got.failure().code() == EINTR) {
+        return true;
+      }
+      (void)std::fprintf(stderr, "nfq-library: %s\n", got.error().c_str());
+      return false;
+    }
+    if (!got.value()) {
+      return true;
+    }
+    ++counts.received;
+    if (got.value()->Accept()) {
+      ++counts.accepted;
+    } else {
+      ++counts.verdict_failures;
+    }
+  }
+  return true;
+}
+
+/// Serves `queues` until stopped: blocks in the receive when there is one,
+/// polls their descriptors when there are several.
+bool Serve(const std::vector<netfilter::Queue*>& queues, Counts& counts) {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGUSR1);
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+
+  std::vector<pollfd> watched;
+  for (const netfilter::Queue* queue : queues) {
+    watched.push_back({queue->fd(), POLLIN, 0});
+  }
+  const bool alone = queues.size() == 1;
+  while (!stopping.load(std::memory_order_relaxed)) {
+    if (!alone && poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      (void)std::fprintf(stderr, "nfq-library: poll: %s\n", std::strerror(errno));
+      return false;
+    }
+    for (std::size_t i = 0; i < queues.size(); ++i) {
+      if ((alone || watched[i].revents != 0) &&
+          !Drain(*queues[i], alone ? netfilter::Wait::kBlock : netfilter::Wait::kDontWait, counts)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+/// Reads and discards what standard input has; gives false at its end.
+bool InputOpen() {
+  std::array<char, 4096> scratch{};
+  const ssize_t length = read(STDIN_FILENO, scratch.data(), scratch.size());
+  return length > 0 || (length < 0 && (errno == EINTR || errno == EAGAIN));
+}
+
+/// Waits for a stop signal or the end of standard input.
+void WaitForStop(int signal_fd) {
+  std::array<pollfd, 2> watched{{{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}}};
+  for (;;) {
+    if (poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    if ((watched[0].revents & POLLIN) != 0) {
+      return;
+    }
+    const short input = watched[1].revents;
+    if ((input & POLLNVAL) != 0) {
+      // No standard input at all: nothing to end on but a signal.
+      watched[1].fd = -1;
+    } else if (input != 0 && !InputOpen()) {
+      return;
+    }
+  }
+}
+
+/// A serving thread and whether it is done.
+struct Server {
+  std::thread thread;
+  std::atomic<bool> done{false};
+  bool ok = true;
+  Counts counts;
+};
+
+/// The program; main only keeps an exception from ending it unreported.
+int Run(int argc, char** argv) {
+  Settings settings;
+  if (!ParseSettings(argc, argv, settings)) {
+    return 2;
+  }
+
+  // Every thread inherits this mask: the stop signals come through a
+  // descriptor, and SIGUSR1 only in the serving threads, to interrupt them.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGUSR1);
+  struct sigaction interrupt {};
+  interrupt.sa_handler = &Interrupted;
+  sigemptyset(&interrupt.sa_mask);
+  // No SA_RESTART: the receive must come back with EINTR.
+  interrupt.sa_flags = 0;
+  if (sigprocmask(SIG_BLOCK, &blocked, nullptr) < 0 || sigaction(SIGUSR1, &interrupt, nullptr) < 0) {
+    (void)std::fprintf(stderr, "nfq-library: signals: %s\n", std::strerror(errno));
+    return 1;
+  }
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    (void)std::fprintf(stderr, "nfq-library: signalfd: %s\n", std::strerror(errno));
+    return 1;
+  }
+
+  netfilter::Options options;
+  options.queue_length = settings.queue_length;
+  options.gso = settings.gso;
+  options.receive_buffer = settings.rcvbuf;
+  std::vector<netfilter::Queue> queues;
+  for (const auto& [first, count] : settings.ranges) {
+    auto opened = netfilter::Queue::OpenRange(first, count, options);
+    if (!opened) {
+      (void)std::fprintf(stderr, "nfq-library: %s\n", opened.error().c_str());
+      return 1;
+    }
+    for (netfilter::Queue& queue : opened.value()) {
+      queues.push_back(std::move(queue));
+    }
+  }
+  std::string bound;
+  for (const netfilter::Queue& queue : queues) {
+    bound += (bound.empty() ? "" : ",") + std::to_string(queue.number());
+  }
+  int rcvbuf = -1;
+  socklen_t length = sizeof rcvbuf;
+  if (getsockopt(queues.front().fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &length) < 0) {
+    rcvbuf = -1;
+  }
+
+  std::vector<std::vector<netfilter::Queue*>> shares;
+  if (settings.thread_per_queue) {
+    for (netfilter::Queue& queue : queues) {
+      shares.push_back({&queue});
+    }
+  } else {
+    shares.emplace_back();
+    for (netfilter::Queue& queue : queues) {
+      shares.front().push_back(&queue);
+    }
+  }
+  std::vector<Server> servers(shares.size());
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    Server& server = servers[i];
+    server.thread = std::thread([&server, share = shares[i]] {
+      server.ok = Serve(share, server.counts);
+      server.done.store(true, std::memory_order_release);
+    });
+  }
+  (void)std::printf("ready queues=%s rcvbuf=%d threads=%zu\n", bound.c_str(), rcvbuf, servers.size());
+  (void)std::fflush(stdout);
+
+  WaitForStop(signal_fd);
+  stopping.store(true, std::memory_order_relaxed);
+  Counts total;
+  int status = 0;
+  for (Server& server : servers) {
+    // A signal that lands between the thread's look at the flag and its
+    // receive is lost, so it is sent again until the thread ends.
+    while (!server.done.load(std::memory_order_acquire)) {
+      pthread_kill(server.thread.native_handle(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    server.thread.join();
+    status = server.ok ? status : 1;
+    total.received += server.counts.received;
+    total.accepted += server.counts.accepted;
+    total.verdict_failures += server.counts.verdict_failures;
+  }
+
+  (void)std::printf("received=%llu accepted=%llu verdict_failures=%llu\n", total.received, total.accepted,
+                    total.verdict_failures);
+  (void)std::fflush(stdout);
+  queues.clear();
+  close(signal_fd);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& error) {
+    (void)std::fprintf(stderr, "nfq-library: %s\n", error.what());
+  }
+  return 1;
+}
