@@ -39,9 +39,11 @@ struct Options {
   bool uid_gid = false;
   /// Send the packet's security context (Metadata::security_context).
   bool security_context = false;
-  /// The socket's receive buffer in bytes. 0 sizes it for a full queue of
-  /// the largest copies, as far as the system allows; any other value is
-  /// required, and a refusal fails the open.
+  /// The socket's receive buffer in bytes. 0 makes room for a full queue
+  /// of the largest copies (queue_length times copy_range and headers, at
+  /// most 64 MiB), past the system's rmem_max where CAP_NET_ADMIN allows and
+  /// else as it was; memory is taken only as messages wait. Any other value
+  /// is required: a refusal fails the open.
   int receive_buffer = 0;
   /// The verdict a packet gets when it is released without one: destroyed,
   /// or its owner threw.
