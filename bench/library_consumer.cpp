@@ -275,7 +275,10 @@ int Run(int argc, char** argv) {
   }
   std::string bound;
   for (const netfilter::Queue& queue : queues) {
-    bound += (bound.empty() ? "" : ",") + std::to_string(queue.number());
+    if (!bound.empty()) {
+      bound += ',';
+    }
+    bound += std::to_string(queue.number());
   }
   int rcvbuf = -1;
   socklen_t length = sizeof rcvbuf;

@@ -5,6 +5,7 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -21,12 +22,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 /// One netlink attribute: host-order length and type, the value, padding to four bytes.
 Bytes Attr(std::uint16_t type, const Bytes& value, int length_delta = 0) {
-  Bytes out(4);
+  Bytes out((4 + value.size() + 3) & ~std::size_t{3});
   const auto length = static_cast<std::uint16_t>(4 + value.size() + static_cast<std::size_t>(length_delta));
   std::memcpy(out.data(), &length, 2);
   std::memcpy(out.data() + 2, &type, 2);
-  out.insert(out.end(), value.begin(), value.end());
-  out.resize((out.size() + 3) & ~std::size_t{3});
+  std::copy(value.begin(), value.end(), out.begin() + 4);
   return out;
 }
 
