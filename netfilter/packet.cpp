@@ -9,8 +9,8 @@
 
 namespace netfilter {
 
-Packet::Packet(std::shared_ptr<detail::QueueCore> core, std::uint16_t queue, std::uint32_t id, Metadata metadata,
-               IpPacket ip) noexcept
+Packet::Packet(detail::PacketKey /*key*/, std::shared_ptr<detail::QueueCore> core, std::uint16_t queue,
+               std::uint32_t id, Metadata&& metadata, IpPacket&& ip) noexcept
     : core_(std::move(core)), id_(id), queue_(queue), metadata_(std::move(metadata)), ip_(std::move(ip)) {
   core_->unanswered.fetch_add(1, std::memory_order_relaxed);
 }

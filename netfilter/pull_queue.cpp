@@ -33,19 +33,15 @@ int PullCallback(nfq_q_handle* /*qh*/, nfgenmsg* nfmsg, nfq_data* /*nfa*/, void*
     core->Release(message->id);
     return 0;
   }
-  std::optional<Packet> packet;
   try {
     std::vector<std::uint8_t> bytes(message->payload.begin(), message->payload.end());
     const auto network = bytes.empty() ? IpPacket::Network::kIPv6 : IpPacket::NetworkOf(bytes.front());
-    packet.emplace(PacketMaker::Make(core->shared_from_this(), message->id, std::move(message->metadata),
-                                     IpPacket(std::move(bytes), network)));
-    core->inbox->push_back(std::move(*packet));
+    PacketMaker::Emplace(*core->inbox, core->shared_from_this(), message->id, std::move(message->metadata),
+                         IpPacket(std::move(bytes), network));
     core->received.fetch_add(1, std::memory_order_relaxed);
   } catch (...) {
-    // Out of memory: a packet that was made releases itself as it goes.
-    if (!packet) {
-      core->Release(message->id);
-    }
+    // Out of memory, for the copy or the room in the inbox: no packet was made.
+    core->Release(message->id);
   }
   return 0;
 }
@@ -310,7 +306,9 @@ int Queue::fd() const { return core_->binding.fd; }
 Result<std::optional<Packet>> Queue::Receive(Wait wait) {
   // One message may carry several packets: what is left of the last one goes first.
   std::vector<Packet>& single = core_->single;
-  if (single.empty()) {
+  if (core_->next == single.size()) {
+    single.clear();
+    core_->next = 0;
     auto got = core_->ReceiveInto(single, 1, wait);
     if (!got) {
       return got.failure();
@@ -319,16 +317,15 @@ Result<std::optional<Packet>> Queue::Receive(Wait wait) {
       return std::optional<Packet>();
     }
   }
-  std::optional<Packet> packet(std::move(single.front()));
-  single.erase(single.begin());
-  return packet;
+  return Result<std::optional<Packet>>(std::in_place, std::move(single[core_->next++]));
 }
 
 Result<std::size_t> Queue::ReceiveBatch(std::vector<Packet>& into, std::size_t most, Wait wait) {
   std::vector<Packet>& single = core_->single;
-  const std::size_t left = std::min(most, single.size());
-  std::move(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(left), std::back_inserter(into));
-  single.erase(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(left));
+  const std::size_t left = std::min(most, single.size() - core_->next);
+  const auto from = single.begin() + static_cast<std::ptrdiff_t>(core_->next);
+  std::move(from, from + static_cast<std::ptrdiff_t>(left), std::back_inserter(into));
+  core_->next += left;
   if (left > 0 || most == 0) {
     return left;
   }

@@ -43,10 +43,12 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   const std::uint16_t number;
   const Verdict release_verdict;
   /// The receiving thread's: the message buffer, where the callback puts
-  /// packets during a receive (nullptr outside one), and a one-packet batch.
+  /// packets during a receive (nullptr outside one), and what Receive has
+  /// received and not given yet, from `next` on.
   std::vector<char> buffer;
   std::vector<Packet>* inbox = nullptr;
   std::vector<Packet> single;
+  std::size_t next = 0;
   /// Packets handed out and not answered yet.
   std::atomic<std::int64_t> unanswered{0};
   std::atomic<std::uint64_t> received{0};
@@ -57,9 +59,12 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
 
 /// Makes Packets, which only the library may.
 struct PacketMaker {
-  static Packet Make(std::shared_ptr<QueueCore> core, std::uint32_t id, Metadata metadata, IpPacket ip) noexcept {
+  /// Makes a packet at the end of `into`, moving nothing more than it must:
+  /// every move of a Packet copies its metadata.
+  static void Emplace(std::vector<Packet>& into, std::shared_ptr<QueueCore> core, std::uint32_t id, Metadata&& metadata,
+                      IpPacket&& ip) {
     const std::uint16_t queue = core->number;
-    return {std::move(core), queue, id, std::move(metadata), std::move(ip)};
+    into.emplace_back(PacketKey{}, std::move(core), queue, id, std::move(metadata), std::move(ip));
   }
   /// Marks `packet` answered without sending anything: a batch answered it.
   static void Answered(Packet& packet) noexcept;

@@ -14,6 +14,12 @@ namespace netfilter {
 namespace detail {
 struct QueueCore;
 struct PacketMaker;
+
+/// Opens Packet's constructor to the library alone.
+class PacketKey {
+  friend struct PacketMaker;
+  PacketKey() = default;
+};
 }  // namespace detail
 
 /// One queued packet as a Queue gives it: its bytes, decoded on demand, its
@@ -29,6 +35,9 @@ struct PacketMaker;
 /// its queue's binding alive, so it may outlive the Queue it came from.
 class Packet {
  public:
+  /// Made by the library only, right where it is kept.
+  Packet(detail::PacketKey key, std::shared_ptr<detail::QueueCore> core, std::uint16_t queue, std::uint32_t id,
+         Metadata&& metadata, IpPacket&& ip) noexcept;
   Packet(Packet&& other) noexcept;
   /// Releases the packet held here first (see the class comment), then takes `other`'s.
   Packet& operator=(Packet&& other) noexcept;
@@ -64,8 +73,6 @@ class Packet {
 
  private:
   friend struct detail::PacketMaker;
-  Packet(std::shared_ptr<detail::QueueCore> core, std::uint16_t queue, std::uint32_t id, Metadata metadata,
-         IpPacket ip) noexcept;
   /// Gives the release verdict if none has been given.
   void Release() noexcept;
 

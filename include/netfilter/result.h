@@ -35,6 +35,10 @@ class Result {
   Result(T value) : outcome_(std::move(value)) {}  // NOLINT(google-explicit-constructor): reads like a return
   /// A failure.
   Result(Error error) : outcome_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  /// A success made in place from `args`.
+  template <typename... Args>
+  explicit Result(std::in_place_t /*in_place*/, Args&&... args)
+      : outcome_(std::in_place_type<T>, std::forward<Args>(args)...) {}
 
   /// Whether this holds a value.
   [[nodiscard]] bool ok() const { return std::holds_alternative<T>(outcome_); }
