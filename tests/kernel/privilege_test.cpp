@@ -80,7 +80,7 @@ TEST_F(NetnsTest, DaemonWorksWithNetAdminAlone) {
     testsupport::MustRun({tool, "-A", "OUTPUT", "-o", "lo", "-p", "udp", "--dport", std::to_string(flows[q].port), "-j",
                           "NFQUEUE", "--queue-num", std::to_string(q)});
   }
-  // Nobody may not reach the build tree; a copy where everyone can.
+  // User 65534 may not reach the build tree (a clone in a 0700 folder); it runs a copy that everyone can.
   const testsupport::ReachableCopy binary(NFQUEUE_BINARY);
   ASSERT_EQ(
       testsupport::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", binary.path()})

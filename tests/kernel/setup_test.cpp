@@ -62,7 +62,7 @@ TEST_F(NetnsTest, DaemonNamesTheThreadsOfEachQueue) {
 
 // Without CAP_NET_ADMIN the kernel refuses the first configuration message.
 TEST_F(NetnsTest, UnprivilegedDaemonFailsAtFirstUnbind) {
-  // Run from where nobody can reach it, whatever folder holds the build tree.
+  // A copy that user 65534 can reach, whatever folder holds the build tree.
   const testsupport::ReachableCopy binary(NFQUEUE_BINARY);
   const auto outcome = testsupport::Run(
       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", binary.path()}, "ready\n");
