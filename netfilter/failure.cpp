@@ -14,4 +14,8 @@ Error Failure(std::string step, int code, std::string_view hint) {
   return {std::move(step), code, std::move(text)};
 }
 
+std::string VerdictStep(std::uint32_t id, std::uint16_t queue) {
+  return "verdict for packet " + std::to_string(id) + " of queue " + std::to_string(queue);
+}
+
 }  // namespace netfilter::detail

@@ -46,8 +46,7 @@ void Packet::Release() noexcept {
 
 Status Packet::Give(const Decision& decision) {
   if (!core_) {
-    return detail::Failure("verdict for packet " + std::to_string(id_) + " of queue " + std::to_string(queue_),
-                           EALREADY, "it already has its verdict");
+    return detail::Failure(detail::VerdictStep(id_, queue_), EALREADY, "it already has its verdict");
   }
   // Refused before anything is sent, it is no verdict: the packet is still owed.
   if (Status unsendable = core_->Sendable(id_, decision); !unsendable) {

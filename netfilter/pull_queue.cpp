@@ -47,11 +47,9 @@ int PullCallback(nfq_q_handle* /*qh*/, nfgenmsg* nfmsg, nfq_data* /*nfa*/, void*
 }
 
 /// What to do about a failed step, where its cause is plain.
-std::string_view HintFor(Step step, int code, std::uint16_t number) {
-  static thread_local std::string held;
+std::string HintFor(Step step, int code, std::uint16_t number) {
   if (code == EPERM && step == Step::kCreateQueue) {
-    held = "queue " + std::to_string(number) + " is bound by another process";
-    return held;
+    return "queue " + std::to_string(number) + " is bound by another process";
   }
   if (code == EPERM) {
     return "needs CAP_NET_ADMIN";
@@ -177,20 +175,16 @@ void QueueCore::Release(std::uint32_t id) noexcept {
   released.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::string QueueCore::VerdictStep(std::uint32_t id) const {
-  return "verdict for packet " + std::to_string(id) + " of queue " + std::to_string(number);
-}
-
 Status QueueCore::Sendable(std::uint32_t id, const Decision& decision) const {
   const auto& payload = decision.payload();
   // A netlink attribute's length is 16 bits, its own header included.
   constexpr std::size_t kLargestPayload = 0xFFFF - 4;
   if (payload && payload->size() > kLargestPayload) {
-    return Failure(VerdictStep(id), EMSGSIZE, "a payload holds at most 65531 bytes");
+    return Failure(VerdictStep(id, number), EMSGSIZE, "a payload holds at most 65531 bytes");
   }
   // The library sends no payload attribute for no bytes: the packet would go on unchanged.
   if (payload && payload->empty()) {
-    return Failure(VerdictStep(id), EINVAL, "a payload needs at least one byte");
+    return Failure(VerdictStep(id, number), EINVAL, "a payload needs at least one byte");
   }
   return {};
 }
@@ -204,7 +198,7 @@ Status QueueCore::Send(std::uint32_t id, const Decision& decision) const {
                        ? nfq_set_verdict2(binding.qh.get(), id, decision.verdict(), *decision.mark(), length, bytes)
                        : nfq_set_verdict(binding.qh.get(), id, decision.verdict(), length, bytes);
   if (sent < 0) {
-    return Failure(VerdictStep(id), errno);
+    return Failure(VerdictStep(id, number), errno);
   }
   return {};
 }

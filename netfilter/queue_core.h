@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "netfilter/binding.h"
@@ -29,8 +28,6 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
 
   /// Whether `decision` can be sent for packet `id` as it stands; a refusal sends nothing.
   [[nodiscard]] Status Sendable(std::uint32_t id, const Decision& decision) const;
-  /// "verdict for packet <id> of queue <number>", the step a verdict's error names.
-  [[nodiscard]] std::string VerdictStep(std::uint32_t id) const;
   /// Sends `decision` for packet `id`; only one that is Sendable.
   Status Send(std::uint32_t id, const Decision& decision) const;
   /// Sends the release verdict for packet `id`, which nobody answered.
