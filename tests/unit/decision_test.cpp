@@ -15,9 +15,9 @@ using netfilter::Decision;
 
 TEST(DecisionTest, VerdictWordsAreTheKernels) {
   const struct {
-    const char* name;
+    const char* name = nullptr;
     Decision decision;
-    std::uint32_t want;
+    std::uint32_t want = 0;
   } cases[] = {
       {"drop", Decision::Drop(), 0},
       {"accept", Decision::Accept(), 1},

@@ -118,7 +118,9 @@ TEST_F(SpinnerTest, SpinSlotsAreSharedAndGivenBack) {
   for (int i = 0; i < slots_.limit(); ++i) {
     Spinner& spinner = *spinners.emplace_back(std::make_unique<Spinner>(Make()));
     Arrive(spinner, microseconds(1));
-    waits.push_back(std::unique_ptr<Spinner::Wait>(new Spinner::Wait(spinner.Begin())));
+    // A Wait does not move, so make_unique cannot take one that Begin gives.
+    waits.push_back(
+        std::unique_ptr<Spinner::Wait>(new Spinner::Wait(spinner.Begin())));  // NOLINT(modernize-make-unique)
     ASSERT_TRUE(waits.back()->Spinning()) << "spinner " << i;
   }
   Spinner left_out = Make();
