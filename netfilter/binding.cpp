@@ -1,12 +1,13 @@
 #include "netfilter/binding.h"
 
-#include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "netfilter/nfq_calls.h"
 
 namespace netfilter::detail {
 namespace {
@@ -31,28 +32,29 @@ constexpr std::uint64_t kLargestBuffer = std::uint64_t{64} << 20;
 
 }  // namespace
 
-void CloseLibrary::operator()(nfq_handle* h) const { nfq_close(h); }
-void DestroyQueue::operator()(nfq_q_handle* qh) const { nfq_destroy_queue(qh); }
+void CloseLibrary::operator()(nfq_handle* h) const { Calls().close(h); }
+void DestroyQueue::operator()(nfq_q_handle* qh) const { Calls().destroy_queue(qh); }
 
 StepResult Binding::Open() {
   if (auto failed = Guarded(
           Step::kOpen,
           [this] {
-            h.reset(nfq_open());
+            h.reset(Calls().open());
             return h.get();
           },
           [](nfq_handle* made) { return made == nullptr; })) {
     return failed;
   }
+  const NfqCalls& calls = Calls();
   const struct {
     int (*call)(nfq_handle*, std::uint16_t);
     Step step;
     std::uint16_t family;
   } steps[] = {
-      {nfq_unbind_pf, Step::kUnbindInet, AF_INET},
-      {nfq_unbind_pf, Step::kUnbindInet6, AF_INET6},
-      {nfq_bind_pf, Step::kBindInet, AF_INET},
-      {nfq_bind_pf, Step::kBindInet6, AF_INET6},
+      {calls.unbind_pf, Step::kUnbindInet, AF_INET},
+      {calls.unbind_pf, Step::kUnbindInet6, AF_INET6},
+      {calls.bind_pf, Step::kBindInet, AF_INET},
+      {calls.bind_pf, Step::kBindInet6, AF_INET6},
   };
   for (const auto& [call, step, family] : steps) {
     if (auto failed = Guarded(
@@ -65,13 +67,13 @@ StepResult Binding::Open() {
 
 StepResult Binding::SetQueueLength(std::uint32_t packets) const {
   return Guarded(
-      Step::kQueueLength, [&] { return nfq_set_queue_maxlen(qh.get(), packets); }, Negative);
+      Step::kQueueLength, [&] { return Calls().set_queue_maxlen(qh.get(), packets); }, Negative);
 }
 
 StepResult Binding::SetCopyMode(std::uint8_t mode, std::uint32_t range) const {
   // Only a negative result fails this step; errno is read for the message alone.
   errno = 0;
-  const int result = nfq_set_mode(qh.get(), mode, range);
+  const int result = Calls().set_mode(qh.get(), mode, range);
   const int err = errno;
   return result < 0 ? StepResult(StepFailure{Step::kCopyMode, err}) : std::nullopt;
 }
@@ -79,12 +81,12 @@ StepResult Binding::SetCopyMode(std::uint8_t mode, std::uint32_t range) const {
 StepResult Binding::TakeDescriptor() {
   // Only errno decides; the descriptor's value is not tested.
   return Guarded(
-      Step::kDescriptor, [this] { return fd = nfq_fd(h.get()); }, [](int) { return false; });
+      Step::kDescriptor, [this] { return fd = Calls().fd(h.get()); }, [](int) { return false; });
 }
 
 StepResult Binding::SetFlags(std::uint32_t mask, std::uint32_t flags) const {
   return Guarded(
-      Step::kFlags, [&] { return nfq_set_queue_flags(qh.get(), mask, flags); }, Negative);
+      Step::kFlags, [&] { return Calls().set_queue_flags(qh.get(), mask, flags); }, Negative);
 }
 
 StepResult Binding::SizeReceiveBuffer(std::uint64_t bytes, bool required) const {
@@ -107,7 +109,8 @@ StepResult Binding::SizeReceiveBuffer(std::uint64_t bytes, bool required) const 
 Received ReceiveMessage(nfq_handle* h, int fd, std::span<char> buffer, int flags) {
   sockaddr_nl sender{};
   socklen_t size = sizeof sender;
-  const ssize_t length = recvfrom(fd, buffer.data(), buffer.size(), flags, reinterpret_cast<sockaddr*>(&sender), &size);
+  const ssize_t length =
+      Calls().recvfrom(fd, buffer.data(), buffer.size(), flags, reinterpret_cast<sockaddr*>(&sender), &size);
   if (length <= 0) {
     return {length, Message::kDispatched};
   }
@@ -125,7 +128,7 @@ Received ReceiveMessage(nfq_handle* h, int fd, std::span<char> buffer, int flags
       }
     }
   }
-  nfq_handle_packet(h, buffer.data(), static_cast<int>(length));
+  Calls().handle_packet(h, buffer.data(), static_cast<int>(length));
   return {length, Message::kDispatched};
 }
 

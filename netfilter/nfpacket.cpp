@@ -1,9 +1,9 @@
 #include "netfilter/nfpacket.h"
 
-#include <libnetfilter_queue/libnetfilter_queue.h>
+#include "netfilter/nfq_calls.h"
 
 namespace netfilter {
 
-void NFPacket::SetVerdict(Verdict v) const { nfq_set_verdict(qh, id, v, 0, nullptr); }
+void NFPacket::SetVerdict(Verdict v) const { detail::Calls().set_verdict(qh, id, v, 0, nullptr); }
 
 }  // namespace netfilter

@@ -1,6 +1,5 @@
 #include "netfilter/pull_queue.h"
 
-#include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
@@ -12,6 +11,7 @@
 
 #include "netfilter/attributes.h"
 #include "netfilter/failure.h"
+#include "netfilter/nfq_calls.h"
 #include "netfilter/queue_core.h"
 
 namespace netfilter {
@@ -119,8 +119,9 @@ Error Describe(const StepFailure& failed, std::uint16_t number, const Options& o
 StepResult Bind(QueueCore& core, const Options& options, const char*& flag) {
   Binding& b = core.binding;
   StepResult failed = b.Open();
-  failed = failed ? failed
-                  : b.Create([&core](nfq_handle* h) { return nfq_create_queue(h, core.number, &PullCallback, &core); });
+  failed =
+      failed ? failed
+             : b.Create([&core](nfq_handle* h) { return Calls().create_queue(h, core.number, &PullCallback, &core); });
   failed = failed ? failed : b.SetQueueLength(options.queue_length);
   failed = failed ? failed : b.SetCopyMode(static_cast<std::uint8_t>(options.copy_mode), options.copy_range);
   failed = failed ? failed : b.TakeDescriptor();
@@ -171,7 +172,7 @@ QueueCore::~QueueCore() {
 }
 
 void QueueCore::Release(std::uint32_t id) noexcept {
-  nfq_set_verdict(binding.qh.get(), id, release_verdict, 0, nullptr);
+  Calls().set_verdict(binding.qh.get(), id, release_verdict, 0, nullptr);
   released.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -195,8 +196,8 @@ Status QueueCore::Send(std::uint32_t id, const Decision& decision) const {
   const unsigned char* bytes = payload ? payload->data() : nullptr;
   errno = 0;
   const int sent = decision.mark()
-                       ? nfq_set_verdict2(binding.qh.get(), id, decision.verdict(), *decision.mark(), length, bytes)
-                       : nfq_set_verdict(binding.qh.get(), id, decision.verdict(), length, bytes);
+                       ? Calls().set_verdict2(binding.qh.get(), id, decision.verdict(), *decision.mark(), length, bytes)
+                       : Calls().set_verdict(binding.qh.get(), id, decision.verdict(), length, bytes);
   if (sent < 0) {
     return Failure(VerdictStep(id, number), errno);
   }
@@ -353,8 +354,9 @@ Status Queue::GiveBatch(std::span<Packet> packets, const Decision& decision) {
   if (core_->unanswered.load(std::memory_order_acquire) == open) {
     errno = 0;
     const int sent =
-        decision.mark() ? nfq_set_verdict_batch2(core_->binding.qh.get(), highest, decision.verdict(), *decision.mark())
-                        : nfq_set_verdict_batch(core_->binding.qh.get(), highest, decision.verdict());
+        decision.mark()
+            ? detail::Calls().set_verdict_batch2(core_->binding.qh.get(), highest, decision.verdict(), *decision.mark())
+            : detail::Calls().set_verdict_batch(core_->binding.qh.get(), highest, decision.verdict());
     const int err = errno;
     for (Packet& packet : packets) {
       detail::PacketMaker::Answered(packet);

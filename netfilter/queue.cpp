@@ -1,6 +1,5 @@
 #include "netfilter/queue.h"
 
-#include <libnetfilter_queue/libnetfilter_queue.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "netfilter/binding.h"
 #include "netfilter/counters.h"
 #include "netfilter/errno_text.h"
+#include "netfilter/nfq_calls.h"
 #include "netfilter/stop_signal.h"
 #include "netfilter/table.h"
 #include "netfilter/thread_name.h"
@@ -151,7 +151,7 @@ void NFQueue::Close() {
 nfq_q_handle* CreateQueue(nfq_handle* h, std::uint16_t queue, std::uint32_t idx) {
   // The key travels as the callback's opaque pointer-sized user data; it is never dereferenced.
   void* user_data = reinterpret_cast<void*>(static_cast<std::uintptr_t>(idx));  // NOLINT(performance-no-int-to-ptr)
-  return nfq_create_queue(h, queue, &nf_callback, user_data);
+  return detail::Calls().create_queue(h, queue, &nf_callback, user_data);
 }
 
 // The steps run in this fixed order, each errno-guarded (detail::Binding).

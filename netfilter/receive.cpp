@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include "netfilter/binding.h"
 #include "netfilter/counters.h"
 #include "netfilter/nfpacket.h"
+#include "netfilter/nfq_calls.h"
 #include "netfilter/spinner.h"
 #include "netfilter/table.h"
 
@@ -149,7 +149,7 @@ void Drain(nfq_handle* h, int fd) {
 }
 
 int nf_callback(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* nfa, void* cb_func) noexcept {
-  const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(nfa);
+  const nfqnl_msg_packet_hdr* header = detail::Calls().get_msg_packet_hdr(nfa);
   if (header == nullptr || !WholeHeader(header)) {
     // Without a whole header there is no id to give a verdict for.
     if (QueueCounters* counters = QueueCounters::Current()) {
@@ -159,7 +159,7 @@ int nf_callback(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* nfa, void* cb_f
   }
   const std::uint32_t id = ntohl(header->packet_id);
   unsigned char* payload = nullptr;
-  const int length = nfq_get_payload(nfa, &payload);
+  const int length = detail::Calls().get_payload(nfa, &payload);
   const auto idx = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(cb_func));
   dispatch_packet(id, payload, length, idx, qh);
   return 0;

@@ -1,0 +1,28 @@
+#include "netfilter/nfq_calls.h"
+
+namespace netfilter::detail {
+
+const NfqCalls kRealCalls = {
+    .open = &nfq_open,
+    .close = &nfq_close,
+    .unbind_pf = &nfq_unbind_pf,
+    .bind_pf = &nfq_bind_pf,
+    .create_queue = &nfq_create_queue,
+    .destroy_queue = &nfq_destroy_queue,
+    .set_queue_maxlen = &nfq_set_queue_maxlen,
+    .set_mode = &nfq_set_mode,
+    .set_queue_flags = &nfq_set_queue_flags,
+    .fd = &nfq_fd,
+    .handle_packet = &nfq_handle_packet,
+    .set_verdict = &nfq_set_verdict,
+    .set_verdict2 = &nfq_set_verdict2,
+    .set_verdict_batch = &nfq_set_verdict_batch,
+    .set_verdict_batch2 = &nfq_set_verdict_batch2,
+    .get_msg_packet_hdr = &nfq_get_msg_packet_hdr,
+    .get_payload = &nfq_get_payload,
+    .recvfrom = &::recvfrom,
+};
+
+constinit std::atomic<const NfqCalls*> active_calls{&kRealCalls};
+
+}  // namespace netfilter::detail

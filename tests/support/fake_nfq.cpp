@@ -1,0 +1,601 @@
+#include "tests/support/fake_nfq.h"
+
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <utility>
+
+namespace testsupport {
+namespace {
+
+struct FakeLibrary {
+  int number = 0;
+  bool closed = false;
+  int read_fd = -1;
+  int write_fd = -1;
+  /// The sender of each datagram waiting on the pair, oldest first.
+  std::deque<std::uint32_t> senders;
+};
+
+struct FakeQueue {
+  FakeLibrary* library = nullptr;
+  std::uint16_t number = 0;
+  nfq_callback* callback = nullptr;
+  void* data = nullptr;
+  bool destroyed = false;
+};
+
+/// What the fake's accessors read: the attributes of the message being dispatched, by type.
+struct FakeData {
+  std::array<const nfattr*, NFQA_MAX + 1> attributes{};
+};
+
+// The dispatch the calling thread is in, so that an accessor can tell its own nfq_data.
+thread_local const FakeData* current_data = nullptr;
+
+/// `parts` joined by spaces, numbers in decimal. Built by appending: g++ -O3
+/// warns falsely (-Wrestrict) about a literal prepended to a temporary.
+std::string Word(std::string_view part) { return std::string(part); }
+std::string Word(long long number) { return std::to_string(number); }
+
+template <typename... Parts>
+std::string Words(const Parts&... parts) {
+  std::string out;
+  ((out.append(out.empty() ? "" : " ").append(Word(parts))), ...);
+  return out;
+}
+
+/// A handle as the log names it: `letter` and its number.
+std::string Named(char letter, long long number) {
+  std::string out(1, letter);
+  out.append(std::to_string(number));
+  return out;
+}
+
+void Append(std::vector<std::uint8_t>& out, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  out.insert(out.end(), bytes, bytes + size);
+}
+
+void AppendAttribute(std::vector<std::uint8_t>& out, std::uint16_t type, std::span<const std::uint8_t> data) {
+  const nfattr header{static_cast<std::uint16_t>(NFA_LENGTH(data.size())), type};
+  Append(out, &header, sizeof header);
+  Append(out, data.data(), data.size());
+  out.resize(NFA_ALIGN(out.size()), 0);
+}
+
+}  // namespace
+
+struct FakeNfq::State {
+  mutable std::mutex mutex;
+  std::vector<FakeCall> calls;
+  std::vector<FakeVerdict> verdicts;
+  std::vector<std::string> misuses;
+  std::vector<Fault> faults;
+  std::map<std::string, int, std::less<>> counts;
+  std::vector<std::unique_ptr<FakeLibrary>> libraries;
+  std::vector<std::unique_ptr<FakeQueue>> queues;
+  std::function<void()> hook;
+
+  /// Records `text` and gives the fault for this call of `name`, if one is injected.
+  std::optional<Fault> Called(std::string_view name, std::string text) {
+    calls.push_back({std::move(text), std::this_thread::get_id()});
+    const int nth = ++counts[std::string(name)];
+    for (const Fault& fault : faults) {
+      if (fault.call == name && fault.nth == nth) {
+        return fault;
+      }
+    }
+    return std::nullopt;
+  }
+
+  FakeLibrary* Library(nfq_handle* h, const char* what) {
+    for (const auto& library : libraries) {
+      if (reinterpret_cast<nfq_handle*>(library.get()) == h) {
+        if (library->closed) {
+          misuses.push_back(Words(what, "on closed", Named('h', library->number)));
+        }
+        return library.get();
+      }
+    }
+    misuses.push_back(Words(what, "on a library handle never made"));
+    return nullptr;
+  }
+
+  FakeQueue* Queue(nfq_q_handle* qh, const char* what) {
+    for (const auto& queue : queues) {
+      if (reinterpret_cast<nfq_q_handle*>(queue.get()) == qh) {
+        if (queue->destroyed || queue->library->closed) {
+          misuses.push_back(Words(what, "on released", Named('q', queue->number)));
+        }
+        return queue.get();
+      }
+    }
+    misuses.push_back(Words(what, "on a queue handle never made"));
+    return nullptr;
+  }
+
+  static std::string Name(const FakeLibrary* library) {
+    return library != nullptr ? Named('h', library->number) : "h?";
+  }
+  static std::string Name(const FakeQueue* queue) { return queue != nullptr ? Named('q', queue->number) : "q?"; }
+};
+
+namespace {
+
+FakeNfq::State* the_state = nullptr;
+
+FakeNfq::State& TheState() {
+  if (the_state == nullptr) {
+    (void)std::fputs("fake_nfq: a call with no fake in force\n", stderr);
+    std::abort();
+  }
+  return *the_state;
+}
+
+/// Gives `result`, or the fault's failure value, leaving errno as the call should.
+template <typename T>
+T Answer(const std::optional<Fault>& fault, T result, T failure) {
+  if (!fault) {
+    return result;
+  }
+  errno = fault->code;
+  return fault->kind == FaultKind::kFail ? failure : result;
+}
+
+nfq_handle* Open() {
+  FakeNfq::State& s = TheState();
+  const std::lock_guard lock(s.mutex);
+  const int number = static_cast<int>(s.libraries.size()) + 1;
+  const auto fault = s.Called("nfq_open", Words("nfq_open", Named('h', number)));
+  if (fault && fault->kind == FaultKind::kFail) {
+    errno = fault->code;
+    return nullptr;
+  }
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return nullptr;
+  }
+  auto library = std::make_unique<FakeLibrary>();
+  library->number = number;
+  library->read_fd = pair[0];
+  library->write_fd = pair[1];
+  auto* h = reinterpret_cast<nfq_handle*>(library.get());
+  s.libraries.push_back(std::move(library));
+  if (fault) {
+    errno = fault->code;
+  }
+  return h;
+}
+
+int Close(nfq_handle* h) {
+  FakeNfq::State& s = TheState();
+  const std::lock_guard lock(s.mutex);
+  FakeLibrary* library = s.Library(h, "nfq_close");
+  const auto fault = s.Called("nfq_close", Words("nfq_close", FakeNfq::State::Name(library)));
+  if (library != nullptr && !library->closed) {
+    library->closed = true;
+    close(library->read_fd);
+    close(library->write_fd);
+  }
+  return Answer(fault, 0, -1);
+}
+
+int Family(const char* name, nfq_handle* h, std::uint16_t family) {
+  FakeNfq::State& s = TheState();
+  const std::lock_guard lock(s.mutex);
+  FakeLibrary* library = s.Library(h, name);
+  const auto fault = s.Called(name, Words(name, FakeNfq::State::Name(library), family));
+  return Answer(fault, 0, -1);
+}
+
+int UnbindPf(nfq_handle* h, std::uint16_t family) { return Family("nfq_unbind_pf", h, family); }
+int BindPf(nfq_handle* h, std::uint16_t family) { return Family("nfq_bind_pf", h, family); }
+
+nfq_q_handle* CreateQueue(nfq_handle* h, std::uint16_t number, nfq_callback* callback, void* data) {
+  FakeNfq::State& s = TheState();
+  const std::lock_guard lock(s.mutex);
+  FakeLibrary* library = s.Library(h, "nfq_create_queue");
+  const auto fault = s.Called("nfq_create_queue", Words("nfq_create_queue", FakeNfq::State::Name(library), number));
+  if ((fault && fault->kind == FaultKind::kFail) || library == nullptr) {
+    errno = fault ? fault->code : EINVAL;
+    return nullptr;
+  }
+  auto queue = std::make_unique<FakeQueue>();
+  queue->library = library;
+  queue->number = number;
+  queue->callback = callback;
+  queue->data = data;
+  auto* qh = reinterpret_cast<nfq_q_handle*>(queue.get());
+  s.queues.push_back(std::move(queue));
+  if (fault) {
+    errno = fault->code;
+  }
+  return qh;
+}
+
+int DestroyQueue(nfq_q_handle* qh) {
+  FakeNfq::State& s = TheState();
+  const std::lock_guard lock(s.mutex);
+  FakeQueue* queue = s.Queue(qh, "nfq_destroy_queue");
+  const auto fault = s.Called("nfq_destroy_queue", Words("nfq_destroy_queue", FakeNfq::State::Name(queue)));
+  if (queue != nullptr) {
+    queue->destroyed = true;
+  }
+  return Answer(fault, 0, -1);
+}
+
+/// A queue setting: `name`, the queue, then `values`.
+int Setting(const char* name, nfq_q_handle* qh, std::initializer_list<std::uint32_t> values) {
+  FakeNfq::State& s = TheState();
+  const std::lock_guard lock(s.mutex);
+  FakeQueue* queue = s.Queue(qh, name);
+  std::string text = Words(name, FakeNfq::State::Name(queue));
+  for (const std::uint32_t value : values) {
+    text.append(" ").append(std::to_string(value));
+  }
+  return Answer(s.Called(name, std::move(text)), 0, -1);
+}
+
+int SetQueueMaxlen(nfq_q_handle* qh, std::uint32_t length) { return Setting("nfq_set_queue_maxlen", qh, {length}); }
+int SetMode(nfq_q_handle* qh, std::uint8_t mode, std::uint32_t range) {
+  return Setting("nfq_set_mode", qh, {mode, range});
+}
+int SetQueueFlags(nfq_q_handle* qh, std::uint32_t mask, std::uint32_t flags) {
+  return Setting("nfq_set_queue_flags", qh, {mask, flags});
+}
+
+int Fd(nfq_handle* h) {
+  FakeNfq::State& s = TheState();
+  const std::lock_guard lock(s.mutex);
+  FakeLibrary* library = s.Library(h, "nfq_fd");
+  const auto fault = s.Called("nfq_fd", Words("nfq_fd", FakeNfq::State::Name(library)));
+  return Answer(fault, library != nullptr ? library->read_fd : -1, -1);
+}
+
+/// Dispatches the packet messages in `buffer` as the library would: each to
+/// the callback of its queue on `library`, with the message's attributes.
+void Dispatch(FakeNfq::State& s, const FakeLibrary* library, char* buffer, int length) {
+  auto* message = reinterpret_cast<nlmsghdr*>(buffer);
+  int left = length;
+  for (; NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
+    const auto type = message->nlmsg_type;
+    if ((type >> 8U) != NFNL_SUBSYS_QUEUE || (type & 0xFFU) != NFQNL_MSG_PACKET ||
+        message->nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg))) {
+      continue;
+    }
+    auto* generic = static_cast<nfgenmsg*>(NLMSG_DATA(message));
+    const std::uint16_t number = ntohs(generic->res_id);
+    FakeData data;
+    auto* attribute = reinterpret_cast<nfattr*>(reinterpret_cast<char*>(generic) + NLMSG_ALIGN(sizeof *generic));
+    int room = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(sizeof *generic)));
+    for (; NFA_OK(attribute, room); attribute = NFA_NEXT(attribute, room)) {
+      const int kind = NFA_TYPE(attribute);
+      if (kind > 0 && kind <= NFQA_MAX) {
+        data.attributes[static_cast<std::size_t>(kind)] = attribute;
+      }
+    }
+    nfq_callback* callback = nullptr;
+    nfq_q_handle* qh = nullptr;
+    void* user = nullptr;
+    {
+      const std::lock_guard lock(s.mutex);
+      for (const auto& queue : s.queues) {
+        if (queue->library == library && queue->number == number && !queue->destroyed) {
+          callback = queue->callback;
+          qh = reinterpret_cast<nfq_q_handle*>(queue.get());
+          user = queue->data;
+        }
+      }
+    }
+    if (callback != nullptr) {
+      current_data = &data;
+      callback(qh, generic, reinterpret_cast<nfq_data*>(&data), user);
+      current_data = nullptr;
+    }
+  }
+}
+
+int HandlePacket(nfq_handle* h, char* buffer, int length) {
+  FakeNfq::State& s = TheState();
+  FakeLibrary* library = nullptr;
+  std::function<void()> hook;
+  {
+    const std::lock_guard lock(s.mutex);
+    library = s.Library(h, "nfq_handle_packet");
+    (void)s.Called("nfq_handle_packet", Words("nfq_handle_packet", FakeNfq::State::Name(library), length));
+    hook = s.hook;
+  }
+  if (hook) {
+    hook();
+  }
+  Dispatch(s, library, buffer, length);
+  return 0;
+}
+
+/// Records one verdict call and gives its answer.
+int Verdict(const char* name, nfq_q_handle* qh, FakeVerdict verdict, std::string arguments) {
+  FakeNfq::State& s = TheState();
+  const std::lock_guard lock(s.mutex);
+  FakeQueue* queue = s.Queue(qh, name);
+  verdict.queue = queue != nullptr ? queue->number : 0;
+  const auto fault = s.Called(name, Words(name, FakeNfq::State::Name(queue), arguments));
+  s.verdicts.push_back(std::move(verdict));
+  return Answer(fault, 0, -1);
+}
+
+std::vector<std::uint8_t> Bytes(const unsigned char* buffer, std::uint32_t length) {
+  return buffer != nullptr ? std::vector<std::uint8_t>(buffer, buffer + length) : std::vector<std::uint8_t>();
+}
+
+int SetVerdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t length,
+               const unsigned char* buffer) {
+  return Verdict("nfq_set_verdict", qh, {0, id, verdict, std::nullopt, Bytes(buffer, length), false},
+                 Words(id, verdict, length));
+}
+
+int SetVerdict2(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t mark, std::uint32_t length,
+                const unsigned char* buffer) {
+  return Verdict("nfq_set_verdict2", qh, {0, id, verdict, mark, Bytes(buffer, length), false},
+                 Words(id, verdict, mark, length));
+}
+
+int SetVerdictBatch(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict) {
+  return Verdict("nfq_set_verdict_batch", qh, {0, id, verdict, std::nullopt, {}, true}, Words(id, verdict));
+}
+
+int SetVerdictBatch2(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t mark) {
+  return Verdict("nfq_set_verdict_batch2", qh, {0, id, verdict, mark, {}, true}, Words(id, verdict, mark));
+}
+
+/// The attribute of `type` in the message being dispatched, or nullptr.
+const nfattr* AttributeOf(nfq_data* nfad, int type, const char* what) {
+  if (reinterpret_cast<const FakeData*>(nfad) != current_data || current_data == nullptr) {
+    FakeNfq::State& s = TheState();
+    const std::lock_guard lock(s.mutex);
+    s.misuses.push_back(Words(what, "outside its callback"));
+    return nullptr;
+  }
+  return current_data->attributes[static_cast<std::size_t>(type)];
+}
+
+nfqnl_msg_packet_hdr* GetMsgPacketHdr(nfq_data* nfad) {
+  const nfattr* attribute = AttributeOf(nfad, NFQA_PACKET_HDR, "nfq_get_msg_packet_hdr");
+  // As the library does: the attribute's data, however short the attribute is.
+  return attribute != nullptr ? static_cast<nfqnl_msg_packet_hdr*>(NFA_DATA(const_cast<nfattr*>(attribute)))  // NOLINT
+                              : nullptr;
+}
+
+int GetPayload(nfq_data* nfad, unsigned char** data) {
+  const nfattr* attribute = AttributeOf(nfad, NFQA_PAYLOAD, "nfq_get_payload");
+  if (attribute == nullptr) {
+    *data = nullptr;
+    return -1;
+  }
+  *data = static_cast<unsigned char*>(NFA_DATA(const_cast<nfattr*>(attribute)));  // NOLINT
+  return static_cast<int>(NFA_PAYLOAD(attribute));
+}
+
+ssize_t Recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* from, socklen_t* from_size) {
+  FakeNfq::State& s = TheState();
+  FakeLibrary* library = nullptr;
+  std::optional<Fault> fault;
+  {
+    const std::lock_guard lock(s.mutex);
+    for (const auto& made : s.libraries) {
+      if (made->read_fd == fd && !made->closed) {
+        library = made.get();
+      }
+    }
+    fault = s.Called("recvfrom", Words("recvfrom", FakeNfq::State::Name(library)));
+  }
+  if (fault && fault->kind == FaultKind::kFail) {
+    errno = fault->code;
+    return -1;
+  }
+  if (library == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  const ssize_t length = ::recvfrom(fd, buffer, size, flags, nullptr, nullptr);
+  const int err = errno;
+  std::uint32_t sender = 0;
+  if (length >= 0) {
+    const std::lock_guard lock(s.mutex);
+    if (!library->senders.empty()) {
+      sender = library->senders.front();
+      library->senders.pop_front();
+    }
+  }
+  if (length >= 0 && from != nullptr && from_size != nullptr && *from_size >= sizeof(sockaddr_nl)) {
+    sockaddr_nl netlink{};
+    netlink.nl_family = AF_NETLINK;
+    netlink.nl_pid = sender;
+    std::memcpy(from, &netlink, sizeof netlink);
+    *from_size = sizeof netlink;
+  }
+  errno = fault ? fault->code : err;
+  return length;
+}
+
+constexpr netfilter::detail::NfqCalls kFakeCalls = {
+    .open = &Open,
+    .close = &Close,
+    .unbind_pf = &UnbindPf,
+    .bind_pf = &BindPf,
+    .create_queue = &CreateQueue,
+    .destroy_queue = &DestroyQueue,
+    .set_queue_maxlen = &SetQueueMaxlen,
+    .set_mode = &SetMode,
+    .set_queue_flags = &SetQueueFlags,
+    .fd = &Fd,
+    .handle_packet = &HandlePacket,
+    .set_verdict = &SetVerdict,
+    .set_verdict2 = &SetVerdict2,
+    .set_verdict_batch = &SetVerdictBatch,
+    .set_verdict_batch2 = &SetVerdictBatch2,
+    .get_msg_packet_hdr = &GetMsgPacketHdr,
+    .get_payload = &GetPayload,
+    .recvfrom = &Recvfrom,
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> Encode(const FakeMessage& message) {
+  std::vector<std::uint8_t> out(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), 0);
+  if (message.id) {
+    nfqnl_msg_packet_hdr header{};
+    header.packet_id = htonl(*message.id);
+    header.hw_protocol = htons(message.hw_protocol);
+    header.hook = message.hook;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
+    AppendAttribute(out, NFQA_PACKET_HDR, {bytes, std::min(message.header_length, sizeof header)});
+  }
+  if (message.mark) {
+    const std::uint32_t mark = htonl(*message.mark);
+    AppendAttribute(out, NFQA_MARK, {reinterpret_cast<const std::uint8_t*>(&mark), sizeof mark});
+  }
+  if (message.payload) {
+    AppendAttribute(out, NFQA_PAYLOAD, *message.payload);
+  }
+  Append(out, message.extra.data(), message.extra.size());
+
+  nlmsghdr netlink{};
+  netlink.nlmsg_len = static_cast<std::uint32_t>(out.size());
+  netlink.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_QUEUE << 8U) | NFQNL_MSG_PACKET);
+  std::memcpy(out.data(), &netlink, sizeof netlink);
+  nfgenmsg generic{};
+  generic.nfgen_family = AF_UNSPEC;
+  generic.version = NFNETLINK_V0;
+  generic.res_id = htons(message.queue);
+  std::memcpy(out.data() + NLMSG_HDRLEN, &generic, sizeof generic);
+  return out;
+}
+
+std::vector<std::uint8_t> EncodeRefusal(int error) {
+  std::vector<std::uint8_t> out(NLMSG_LENGTH(sizeof(nlmsgerr)), 0);
+  nlmsghdr netlink{};
+  netlink.nlmsg_len = static_cast<std::uint32_t>(out.size());
+  netlink.nlmsg_type = NLMSG_ERROR;
+  std::memcpy(out.data(), &netlink, sizeof netlink);
+  nlmsgerr answer{};
+  answer.error = error;
+  std::memcpy(out.data() + NLMSG_HDRLEN, &answer, sizeof answer);
+  return out;
+}
+
+FakeNfq::FakeNfq() : state_(std::make_unique<State>()) {
+  if (the_state != nullptr) {
+    (void)std::fputs("fake_nfq: a second fake while one is in force\n", stderr);
+    std::abort();
+  }
+  the_state = state_.get();
+  in_force_.emplace(kFakeCalls);
+}
+
+FakeNfq::~FakeNfq() {
+  in_force_.reset();
+  for (const auto& library : state_->libraries) {
+    if (!library->closed) {
+      close(library->read_fd);
+      close(library->write_fd);
+    }
+  }
+  the_state = nullptr;
+}
+
+const netfilter::detail::NfqCalls& FakeNfq::Table() { return kFakeCalls; }
+
+void FakeNfq::Inject(Fault fault) {
+  const std::lock_guard lock(state_->mutex);
+  state_->faults.push_back(std::move(fault));
+}
+
+void FakeNfq::OnHandlePacket(std::function<void()> hook) {
+  const std::lock_guard lock(state_->mutex);
+  state_->hook = std::move(hook);
+}
+
+std::vector<std::string> FakeNfq::Log(std::initializer_list<std::string_view> names) const {
+  const std::lock_guard lock(state_->mutex);
+  std::vector<std::string> log;
+  for (const FakeCall& call : state_->calls) {
+    const std::string_view name = std::string_view(call.text).substr(0, call.text.find(' '));
+    if (names.size() == 0 || std::find(names.begin(), names.end(), name) != names.end()) {
+      log.push_back(call.text);
+    }
+  }
+  return log;
+}
+
+std::vector<FakeCall> FakeNfq::Calls() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->calls;
+}
+
+std::vector<FakeVerdict> FakeNfq::Verdicts() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->verdicts;
+}
+
+std::vector<std::string> FakeNfq::Misuses() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->misuses;
+}
+
+nfq_handle* FakeNfq::LatestHandle() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->libraries.empty() ? nullptr : reinterpret_cast<nfq_handle*>(state_->libraries.back().get());
+}
+
+nfq_q_handle* FakeNfq::QueueHandle(std::uint16_t queue) const {
+  const std::lock_guard lock(state_->mutex);
+  for (auto it = state_->queues.rbegin(); it != state_->queues.rend(); ++it) {
+    if ((*it)->number == queue) {
+      return reinterpret_cast<nfq_q_handle*>(it->get());
+    }
+  }
+  return nullptr;
+}
+
+void* FakeNfq::CallbackData(std::uint16_t queue) const {
+  const std::lock_guard lock(state_->mutex);
+  for (auto it = state_->queues.rbegin(); it != state_->queues.rend(); ++it) {
+    if ((*it)->number == queue) {
+      return (*it)->data;
+    }
+  }
+  return nullptr;
+}
+
+void FakeNfq::Deliver(std::span<const std::uint8_t> bytes, std::uint32_t sender, nfq_handle* h) {
+  const std::lock_guard lock(state_->mutex);
+  FakeLibrary* library = nullptr;
+  for (const auto& made : state_->libraries) {
+    if (h == nullptr || reinterpret_cast<nfq_handle*>(made.get()) == h) {
+      library = made.get();
+    }
+  }
+  if (library == nullptr || library->closed) {
+    (void)std::fputs("fake_nfq: delivery to no open handle\n", stderr);
+    std::abort();
+  }
+  // The sender goes first: the receive that takes the datagram looks it up.
+  library->senders.push_back(sender);
+  if (send(library->write_fd, bytes.data(), bytes.size(), MSG_DONTWAIT) != static_cast<ssize_t>(bytes.size())) {
+    (void)std::fprintf(stderr, "fake_nfq: delivery failed: %s\n", std::strerror(errno));
+    std::abort();
+  }
+}
+
+}  // namespace testsupport

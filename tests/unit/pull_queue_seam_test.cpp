@@ -1,0 +1,173 @@
+// The pull queue's verdict calls and lifetimes through the fake library:
+// which call a decision becomes, what it carries, when a batch message
+// covers packets, and that the queue stays bound until its last packet is gone.
+
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "netfilter/pull_queue.h"
+#include "tests/support/fake_nfq.h"
+
+namespace {
+
+using netfilter::Decision;
+using netfilter::Packet;
+using netfilter::Queue;
+using netfilter::Wait;
+using testsupport::Encode;
+using testsupport::FakeMessage;
+using testsupport::FakeNfq;
+using testsupport::FakeVerdict;
+using Log = std::vector<std::string>;
+
+const std::vector<std::uint8_t> kIpv4 = {0x45, 0x00, 0x00, 0x14, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+                                         0x00, 0x00, 127,  0,    0,    1,    127,  0,    0,    1};
+
+std::vector<std::uint8_t> PacketBytes(std::uint32_t id) {
+  FakeMessage message;
+  message.id = id;
+  message.payload = kIpv4;
+  return Encode(message);
+}
+
+/// One datagram holding a message for each of `ids`, as the kernel batches them.
+std::vector<std::uint8_t> Messages(const std::vector<std::uint32_t>& ids) {
+  std::vector<std::uint8_t> all;
+  for (const std::uint32_t id : ids) {
+    const auto one = PacketBytes(id);
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  return all;
+}
+
+class PullQueueSeamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Queue::Open(0);
+    ASSERT_TRUE(opened) << opened.error();
+    queue_.emplace(std::move(opened).value());
+  }
+
+  /// Delivers one packet message per id, each its own datagram, and receives them all.
+  std::vector<Packet> ReceiveAll(const std::vector<std::uint32_t>& ids) {
+    for (const std::uint32_t id : ids) {
+      fake_.Deliver(PacketBytes(id));
+    }
+    std::vector<Packet> packets;
+    const auto got = queue_->ReceiveBatch(packets, ids.size(), Wait::kDontWait);
+    EXPECT_TRUE(got) << got.error();
+    EXPECT_EQ(packets.size(), ids.size());
+    return packets;
+  }
+
+  /// The verdict calls so far.
+  [[nodiscard]] Log VerdictLog() const {
+    return fake_.Log({"nfq_set_verdict", "nfq_set_verdict2", "nfq_set_verdict_batch", "nfq_set_verdict_batch2"});
+  }
+
+  FakeNfq fake_;
+  std::optional<Queue> queue_;
+};
+
+struct DecisionCase {
+  std::string name;
+  Decision decision;
+  FakeVerdict want;
+};
+
+void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
+
+class DecisionTest : public PullQueueSeamTest, public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(DecisionTest, BecomesOneVerdictCall) {
+  const DecisionCase& c = GetParam();
+  std::vector<Packet> packets = ReceiveAll({9});
+  ASSERT_EQ(packets.size(), 1U);
+  ASSERT_TRUE(packets[0].Give(c.decision));
+  EXPECT_EQ(fake_.Verdicts(), std::vector<FakeVerdict>{c.want});
+}
+
+const DecisionCase kDecisions[] = {
+    {"Accept", Decision::Accept(), {0, 9, NF_ACCEPT, std::nullopt, {}, false}},
+    {"MarkGoesBySetVerdict2", Decision::Accept().WithMark(0x2A), {0, 9, NF_ACCEPT, 0x2A, {}, false}},
+    {"PayloadPassed", Decision::Accept().WithPayload({1, 2, 3}), {0, 9, NF_ACCEPT, std::nullopt, {1, 2, 3}, false}},
+    {"MarkAndPayload", Decision::Drop().WithMark(1).WithPayload({4}), {0, 9, NF_DROP, 1, {4}, false}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Decisions, DecisionTest, ::testing::ValuesIn(kDecisions),
+                         [](const ::testing::TestParamInfo<DecisionCase>& row) { return row.param.name; });
+
+// All the packets still owed: one batch message up to the highest id.
+TEST_F(PullQueueSeamTest, BatchOfAllOwedPacketsIsOneMessage) {
+  std::vector<Packet> packets = ReceiveAll({3, 4, 5});
+  ASSERT_TRUE(queue_->GiveBatch(packets, Decision::Accept()));
+  std::vector<Packet> marked = ReceiveAll({6});
+  ASSERT_TRUE(queue_->GiveBatch(marked, Decision::Drop().WithMark(8)));
+  EXPECT_EQ(VerdictLog(), (Log{"nfq_set_verdict_batch q0 5 1", "nfq_set_verdict_batch2 q0 6 0 8"}));
+}
+
+// Another packet is owed, so a batch up to the highest id would answer it too: one verdict each.
+TEST_F(PullQueueSeamTest, BatchWhileAnotherIsOwedGoesPacketByPacket) {
+  std::vector<Packet> packets = ReceiveAll({3, 4, 5});
+  std::vector<Packet> some;
+  some.push_back(std::move(packets[0]));
+  some.push_back(std::move(packets[2]));
+  ASSERT_TRUE(queue_->GiveBatch(some, Decision::Accept()));
+  EXPECT_EQ(VerdictLog(), (Log{"nfq_set_verdict q0 3 1 0", "nfq_set_verdict q0 5 1 0"}));
+}
+
+TEST_F(PullQueueSeamTest, FailedSendNamesPacketAndErrno) {
+  fake_.Inject({"nfq_set_verdict2", 1, testsupport::FaultKind::kFail, ENOBUFS});
+  std::vector<Packet> packets = ReceiveAll({12});
+  const auto sent = packets[0].Give(Decision::Accept().WithMark(1));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.failure().step(), "verdict for packet 12 of queue 0");
+  EXPECT_EQ(sent.failure().code(), ENOBUFS);
+}
+
+// The release verdict for a packet nobody answered comes before the unbind,
+// which waits for the last packet; packets left in a message go with the queue.
+TEST_F(PullQueueSeamTest, BindingLastsUntilLastPacketIsGone) {
+  fake_.Deliver(Messages({20, 21}));
+  auto first = queue_->Receive(Wait::kDontWait);
+  ASSERT_TRUE(first && *first);
+  std::optional<Packet> held = std::move(**first);
+  queue_.reset();
+  EXPECT_EQ(fake_.Log({"nfq_set_verdict", "nfq_destroy_queue", "nfq_close"}), Log{"nfq_set_verdict q0 21 0 0"});
+  held.reset();
+  EXPECT_EQ(fake_.Log({"nfq_set_verdict", "nfq_destroy_queue", "nfq_close"}),
+            (Log{"nfq_set_verdict q0 21 0 0", "nfq_set_verdict q0 20 0 0", "nfq_destroy_queue q0", "nfq_close h1"}));
+  EXPECT_EQ(fake_.Misuses(), Log{});
+}
+
+// What waits on the socket at the end is answered with the release verdict before the unbind.
+TEST_F(PullQueueSeamTest, TeardownReleasesWaitingPacketsBeforeUnbinding) {
+  fake_.Deliver(PacketBytes(30));
+  fake_.Deliver(testsupport::EncodeRefusal(-ENOENT));
+  queue_.reset();
+  EXPECT_EQ(fake_.Log({"nfq_set_verdict", "nfq_destroy_queue", "nfq_close"}),
+            (Log{"nfq_set_verdict q0 30 0 0", "nfq_destroy_queue q0", "nfq_close h1"}));
+}
+
+TEST_F(PullQueueSeamTest, CountsRefusalsAndForeignMessages) {
+  fake_.Deliver(testsupport::EncodeRefusal(-ENOENT));
+  fake_.Deliver(PacketBytes(40), 4242);
+  fake_.Deliver(PacketBytes(41));
+  auto got = queue_->Receive(Wait::kDontWait);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->id(), 41U);
+  EXPECT_EQ(queue_->stats().refused, 1U);
+  EXPECT_EQ(queue_->stats().ignored, 1U);
+  EXPECT_EQ(fake_.Log({"nfq_handle_packet"}).size(), 1U);
+}
+
+}  // namespace

@@ -1,0 +1,351 @@
+// Queue set-up through the fake library: the calls NewNFQueue and
+// Queue::Open make, in order, with their options; every step that can fail,
+// the message it fails with and the clean-up that follows, in order.
+
+#include <libnetfilter_queue/libnetfilter_queue.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netfilter/pull_queue.h"
+#include "netfilter/queue.h"
+#include "tests/support/fake_nfq.h"
+
+namespace {
+
+using testsupport::FakeNfq;
+using testsupport::Fault;
+using testsupport::FaultKind;
+using Log = std::vector<std::string>;
+
+/// The calls of set-up and teardown, without the receives and dispatches in between.
+Log SetupLog(const FakeNfq& fake) {
+  return fake.Log({"nfq_open", "nfq_unbind_pf", "nfq_bind_pf", "nfq_create_queue", "nfq_set_queue_maxlen",
+                   "nfq_set_mode", "nfq_fd", "nfq_set_queue_flags", "nfq_destroy_queue", "nfq_close"});
+}
+
+/// The same and the receives, where no receive thread runs: the drain of teardown.
+Log SetupAndDrainLog(const FakeNfq& fake) {
+  return fake.Log({"nfq_open", "nfq_unbind_pf", "nfq_bind_pf", "nfq_create_queue", "nfq_set_queue_maxlen",
+                   "nfq_set_mode", "nfq_fd", "nfq_set_queue_flags", "recvfrom", "nfq_destroy_queue", "nfq_close"});
+}
+
+/// The steps of NewNFQueue(0, 100, 65535), in order.
+enum Step { kOpen, kUnbindInet, kUnbindInet6, kBindInet, kBindInet6, kCreate, kMaxlen, kMode, kFd };
+
+/// Its calls from nfq_open through `last`.
+Log Through(Step last) {
+  const Log all = {
+      "nfq_open h1",       "nfq_unbind_pf h1 2",    "nfq_unbind_pf h1 10",         "nfq_bind_pf h1 2",
+      "nfq_bind_pf h1 10", "nfq_create_queue h1 0", "nfq_set_queue_maxlen q0 100", "nfq_set_mode q0 2 65535",
+      "nfq_fd h1"};
+  return {all.begin(), all.begin() + last + 1};
+}
+
+Log Join(Log first, const Log& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+const Log kClosed = {"nfq_close h1"};
+const Log kDestroyedAndClosed = {"nfq_destroy_queue q0", "nfq_close h1"};
+
+struct NewCase {
+  std::string name;
+  Fault fault;
+  std::string want_text;  ///< the daemon prints it and a newline
+  Log want_log;           ///< set-up and clean-up
+};
+
+void PrintTo(const NewCase& c, std::ostream* os) { *os << c.name; }
+
+const NewCase kNewCases[] = {
+    {"OpenFails",
+     {"nfq_open", 1, FaultKind::kFail, EPERM},
+     "Error opening NFQueue handle: operation not permitted\n",
+     Through(kOpen)},
+    // The handle it gave is real, so it is closed.
+    {"OpenLeavesErrno",
+     {"nfq_open", 1, FaultKind::kErrnoOnly, ENOMEM},
+     "Error opening NFQueue handle: cannot allocate memory\n",
+     Join(Through(kOpen), kClosed)},
+    {"UnbindInetFails",
+     {"nfq_unbind_pf", 1, FaultKind::kFail, EPERM},
+     "Error unbinding existing NFQ handler from AF_INET protocol family: operation not permitted\n",
+     Join(Through(kUnbindInet), kClosed)},
+    {"UnbindInet6LeavesErrno",
+     {"nfq_unbind_pf", 2, FaultKind::kErrnoOnly, EAFNOSUPPORT},
+     "Error unbinding existing NFQ handler from AF_INET6 protocol family: address family not supported by "
+     "protocol\n",
+     Join(Through(kUnbindInet6), kClosed)},
+    {"BindInetLeavesErrno",
+     {"nfq_bind_pf", 1, FaultKind::kErrnoOnly, EPERM},
+     "Error binding to AF_INET protocol family: operation not permitted\n",
+     Join(Through(kBindInet), kClosed)},
+    // A negative result fails the step on its own; errno 0 reads "<nil>".
+    {"BindInet6FailsWithoutErrno",
+     {"nfq_bind_pf", 2, FaultKind::kFail, 0},
+     "Error binding to AF_INET6 protocol family: <nil>\n",
+     Join(Through(kBindInet6), kClosed)},
+    {"CreateQueueFails",
+     {"nfq_create_queue", 1, FaultKind::kFail, EPERM},
+     "Error binding to queue: operation not permitted\n",
+     Join(Through(kCreate), kClosed)},
+    // The queue handle it gave is real: destroyed before the library handle closes.
+    {"CreateQueueLeavesErrno",
+     {"nfq_create_queue", 1, FaultKind::kErrnoOnly, EINVAL},
+     "Error binding to queue: invalid argument\n",
+     Join(Through(kCreate), kDestroyedAndClosed)},
+    {"MaxlenFails",
+     {"nfq_set_queue_maxlen", 1, FaultKind::kFail, ENOMEM},
+     "Unable to set max packets in queue: cannot allocate memory\n",
+     Join(Through(kMaxlen), kDestroyedAndClosed)},
+    {"MaxlenLeavesErrno",
+     {"nfq_set_queue_maxlen", 1, FaultKind::kErrnoOnly, EINVAL},
+     "Unable to set max packets in queue: invalid argument\n",
+     Join(Through(kMaxlen), kDestroyedAndClosed)},
+    {"ModeFails",
+     {"nfq_set_mode", 1, FaultKind::kFail, EINVAL},
+     "Unable to set packets copy mode: invalid argument\n",
+     Join(Through(kMode), kDestroyedAndClosed)},
+    {"ModeFailsWithoutErrno",
+     {"nfq_set_mode", 1, FaultKind::kFail, 0},
+     "Unable to set packets copy mode: <nil>\n",
+     Join(Through(kMode), kDestroyedAndClosed)},
+    {"FdFails",
+     {"nfq_fd", 1, FaultKind::kFail, EBADF},
+     "Unable to get queue file-descriptor. bad file descriptor\n",
+     Join(Through(kFd), kDestroyedAndClosed)},
+    // The descriptor it gave is real: what waits on it is drained before the unbind.
+    {"FdLeavesErrno",
+     {"nfq_fd", 1, FaultKind::kErrnoOnly, EMFILE},
+     "Unable to get queue file-descriptor. too many open files\n",
+     Join(Through(kFd), Join({"recvfrom h1"}, kDestroyedAndClosed))},
+};
+
+class NewNFQueueFailureTest : public ::testing::TestWithParam<NewCase> {};
+
+TEST_P(NewNFQueueFailureTest, GivesStepMessageAndCleansUpInOrder) {
+  const NewCase& c = GetParam();
+  FakeNfq fake;
+  fake.Inject(c.fault);
+  const auto queue = netfilter::NewNFQueue(0, 100, 0xFFFF);
+  ASSERT_FALSE(queue);
+  EXPECT_EQ(queue.error(), c.want_text);
+  EXPECT_EQ(SetupAndDrainLog(fake), c.want_log);
+  EXPECT_EQ(fake.Misuses(), Log{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, NewNFQueueFailureTest, ::testing::ValuesIn(kNewCases),
+                         [](const ::testing::TestParamInfo<NewCase>& row) { return row.param.name; });
+
+/// Waits, at most 10 s, until the queue's receive loop has ended.
+std::optional<int> AwaitEnd(const netfilter::NFQueue& queue) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!queue.ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return queue.ended();
+}
+
+TEST(NewNFQueueTest, SetsUpInOrderAndTearsDownQueueBeforeLibrary) {
+  FakeNfq fake;
+  {
+    auto queue = netfilter::NewNFQueue(0, 100, 0xFFFF);
+    ASSERT_TRUE(queue) << queue.error();
+    EXPECT_EQ(SetupLog(fake), Through(kFd));
+  }
+  EXPECT_EQ(SetupLog(fake), Join(Through(kFd), kDestroyedAndClosed));
+  EXPECT_EQ(fake.Misuses(), Log{});
+}
+
+// Two steps are judged by one thing alone: the copy mode by its result, the
+// descriptor by errno. A bad descriptor then ends the receive loop.
+TEST(NewNFQueueTest, CopyModeErrnoAloneAndNegativeDescriptorWithoutErrnoDoNotFail) {
+  FakeNfq fake;
+  fake.Inject({"nfq_set_mode", 1, FaultKind::kErrnoOnly, EINVAL});
+  fake.Inject({"nfq_fd", 1, FaultKind::kFail, 0});
+  auto queue = netfilter::NewNFQueue(0, 100, 0xFFFF);
+  ASSERT_TRUE(queue) << queue.error();
+  EXPECT_EQ(AwaitEnd(*queue), std::optional<int>(EBADF));
+  queue->Close();
+  EXPECT_EQ(SetupLog(fake), Join(Through(kFd), kDestroyedAndClosed));
+}
+
+TEST(NewNFQueueTest, FailedReceiveEndsLoopWithItsErrno) {
+  FakeNfq fake;
+  fake.Inject({"recvfrom", 1, FaultKind::kFail, EIO});
+  auto queue = netfilter::NewNFQueue(0, 100, 0xFFFF);
+  ASSERT_TRUE(queue) << queue.error();
+  EXPECT_EQ(AwaitEnd(*queue), std::optional<int>(EIO));
+}
+
+// Queue::Open: its options as calls, one flag at a time.
+
+constexpr std::uint16_t kNumber = 3;
+
+netfilter::Options SomeOptions() {
+  netfilter::Options options;
+  options.queue_length = 50;
+  options.copy_mode = netfilter::CopyMode::kMeta;
+  options.copy_range = 128;
+  options.fail_open = true;
+  options.gso = true;
+  options.conntrack = true;
+  options.uid_gid = true;
+  options.security_context = true;
+  // Below what an AF_UNIX socket has already: no change is asked for.
+  options.receive_buffer = 4096;
+  return options;
+}
+
+std::string Flag(std::uint32_t bit) {
+  return "nfq_set_queue_flags q3 " + std::to_string(bit) + " " + std::to_string(bit);
+}
+
+const Log kOpenSteps = {"nfq_open h1",
+                        "nfq_unbind_pf h1 2",
+                        "nfq_unbind_pf h1 10",
+                        "nfq_bind_pf h1 2",
+                        "nfq_bind_pf h1 10",
+                        "nfq_create_queue h1 3",
+                        "nfq_set_queue_maxlen q3 50",
+                        "nfq_set_mode q3 1 128",
+                        "nfq_fd h1",
+                        Flag(NFQA_CFG_F_FAIL_OPEN),
+                        Flag(NFQA_CFG_F_GSO),
+                        Flag(NFQA_CFG_F_CONNTRACK),
+                        Flag(NFQA_CFG_F_UID_GID),
+                        Flag(NFQA_CFG_F_SECCTX)};
+
+Log OpenThrough(std::size_t calls, const Log& cleanup) {
+  return Join({kOpenSteps.begin(), kOpenSteps.begin() + static_cast<std::ptrdiff_t>(calls)}, cleanup);
+}
+
+const Log kQueueGone = {"nfq_destroy_queue q3", "nfq_close h1"};
+
+TEST(QueueOpenTest, SetsUpWithOptionsInOrderAndTearsDownQueueBeforeLibrary) {
+  FakeNfq fake;
+  {
+    auto queue = netfilter::Queue::Open(kNumber, SomeOptions());
+    ASSERT_TRUE(queue) << queue.error();
+    EXPECT_EQ(SetupLog(fake), kOpenSteps);
+  }
+  EXPECT_EQ(SetupLog(fake), OpenThrough(kOpenSteps.size(), kQueueGone));
+  EXPECT_EQ(fake.Misuses(), Log{});
+}
+
+TEST(QueueOpenTest, DefaultsAskForNoFlag) {
+  FakeNfq fake;
+  auto queue = netfilter::Queue::Open(kNumber);
+  ASSERT_TRUE(queue) << queue.error();
+  EXPECT_EQ(fake.Log({"nfq_set_mode", "nfq_set_queue_flags"}), Log{"nfq_set_mode q3 2 65535"});
+}
+
+struct OpenCase {
+  std::string name;
+  Fault fault;
+  std::string want_step;
+  int want_code;
+  std::string want_text;
+  Log want_log;
+};
+
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
+const OpenCase kOpenCases[] = {
+    {"OpenFails",
+     {"nfq_open", 1, FaultKind::kFail, EPERM},
+     "open a netfilter queue handle",
+     EPERM,
+     "open a netfilter queue handle: operation not permitted (needs CAP_NET_ADMIN)",
+     OpenThrough(1, {})},
+    {"UnbindLeavesErrno",
+     {"nfq_unbind_pf", 1, FaultKind::kErrnoOnly, EINVAL},
+     "unbind AF_INET",
+     EINVAL,
+     "unbind AF_INET: invalid argument",
+     OpenThrough(2, {"nfq_close h1"})},
+    {"BindInet6Fails",
+     {"nfq_bind_pf", 2, FaultKind::kFail, EPERM},
+     "bind AF_INET6",
+     EPERM,
+     "bind AF_INET6: operation not permitted (needs CAP_NET_ADMIN)",
+     OpenThrough(5, {"nfq_close h1"})},
+    {"CreateRefused",
+     {"nfq_create_queue", 1, FaultKind::kFail, EPERM},
+     "bind queue 3",
+     EPERM,
+     "bind queue 3: operation not permitted (queue 3 is bound by another process)",
+     OpenThrough(6, {"nfq_close h1"})},
+    {"CreateLeavesErrno",
+     {"nfq_create_queue", 1, FaultKind::kErrnoOnly, EINVAL},
+     "bind queue 3",
+     EINVAL,
+     "bind queue 3: invalid argument",
+     OpenThrough(6, kQueueGone)},
+    {"LengthFails",
+     {"nfq_set_queue_maxlen", 1, FaultKind::kFail, ENOMEM},
+     "set queue 3 length to 50",
+     ENOMEM,
+     "set queue 3 length to 50: cannot allocate memory",
+     OpenThrough(7, kQueueGone)},
+    {"ModeFailsWithoutErrno",
+     {"nfq_set_mode", 1, FaultKind::kFail, 0},
+     "set queue 3 copy mode meta, range 128",
+     0,
+     "set queue 3 copy mode meta, range 128: <nil>",
+     OpenThrough(8, kQueueGone)},
+    {"DescriptorLeavesErrno",
+     {"nfq_fd", 1, FaultKind::kErrnoOnly, EMFILE},
+     "get queue 3 descriptor",
+     EMFILE,
+     "get queue 3 descriptor: too many open files",
+     OpenThrough(9, Join({"recvfrom h1"}, kQueueGone))},
+    {"FirstFlagLeavesErrno",
+     {"nfq_set_queue_flags", 1, FaultKind::kErrnoOnly, EPERM},
+     "set queue 3 flag fail-open",
+     EPERM,
+     "set queue 3 flag fail-open: operation not permitted (needs CAP_NET_ADMIN)",
+     OpenThrough(10, Join({"recvfrom h1"}, kQueueGone))},
+    {"GsoNotOffered",
+     {"nfq_set_queue_flags", 2, FaultKind::kFail, EOPNOTSUPP},
+     "set queue 3 flag gso",
+     EOPNOTSUPP,
+     "set queue 3 flag gso: operation not supported (this kernel does not offer it)",
+     OpenThrough(11, Join({"recvfrom h1"}, kQueueGone))},
+    {"SecurityContextInvalid",
+     {"nfq_set_queue_flags", 5, FaultKind::kFail, EINVAL},
+     "set queue 3 flag security-context",
+     EINVAL,
+     "set queue 3 flag security-context: invalid argument (this kernel does not offer it)",
+     OpenThrough(14, Join({"recvfrom h1"}, kQueueGone))},
+};
+
+class QueueOpenFailureTest : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(QueueOpenFailureTest, NamesStepCodeAndHintAndCleansUpInOrder) {
+  const OpenCase& c = GetParam();
+  FakeNfq fake;
+  fake.Inject(c.fault);
+  const auto queue = netfilter::Queue::Open(kNumber, SomeOptions());
+  ASSERT_FALSE(queue);
+  EXPECT_EQ(queue.failure().step(), c.want_step);
+  EXPECT_EQ(queue.failure().code(), c.want_code);
+  EXPECT_EQ(queue.error(), c.want_text);
+  EXPECT_EQ(SetupAndDrainLog(fake), c.want_log);
+  EXPECT_EQ(fake.Misuses(), Log{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, QueueOpenFailureTest, ::testing::ValuesIn(kOpenCases),
+                         [](const ::testing::TestParamInfo<OpenCase>& row) { return row.param.name; });
+
+}  // namespace
