@@ -2,9 +2,9 @@
 // packet (the payload copy, making the packet object, the table lookup, the
 // offer) and dispatch_packet as a whole, at 64 and 1500 bytes.
 //
-// No kernel is involved: this binary defines nfq_set_verdict itself, which
-// the library's verdict call then resolves to, and passes a queue handle
-// that is never dereferenced.
+// No kernel is involved: the verdict call behind the library's seam
+// (netfilter/nfq_calls.h) counts instead of sending, and the queue handle
+// passed is never dereferenced.
 
 #include <benchmark/benchmark.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -24,6 +24,7 @@
 #include "bench/timing.h"
 #include "netfilter/adaptors.h"
 #include "netfilter/nfpacket.h"
+#include "netfilter/nfq_calls.h"
 #include "netfilter/park.h"
 #include "netfilter/table.h"
 
@@ -37,16 +38,21 @@ struct alignas(64) VerdictCount {
 VerdictCount drops;
 VerdictCount accepts;
 
-}  // namespace
-
 /// Stands in for the library's verdict call: counts instead of sending.
-extern "C" int nfq_set_verdict(struct nfq_q_handle* /*qh*/, uint32_t /*id*/, uint32_t verdict, uint32_t /*data_len*/,
-                               const unsigned char* /*buf*/) {
+int CountVerdict(nfq_q_handle* /*qh*/, std::uint32_t /*id*/, std::uint32_t verdict, std::uint32_t /*data_len*/,
+                 const unsigned char* /*buf*/) {
   (verdict == NF_ACCEPT ? accepts : drops).n.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
-namespace {
+const netfilter::detail::NfqCalls kCountingCalls = [] {
+  netfilter::detail::NfqCalls calls = netfilter::detail::kRealCalls;
+  calls.set_verdict = &CountVerdict;
+  return calls;
+}();
+
+// In force for the whole run, before the first benchmark.
+const netfilter::detail::CallsOverride kCountingInForce(kCountingCalls);
 
 using netfilter::CpuRelax;
 using netfilter::IpPacket;

@@ -9,8 +9,8 @@
 //            waiting on it when the input asks for one;
 //   queue 1  its key has no table entry.
 //
-// The verdict call, the packet header accessor and the payload accessor are
-// defined here (the executable's definitions win over the library's), so
+// The verdict call, the packet header accessor, the payload accessor and the
+// receive are replaced behind the library's seam (netfilter/nfq_calls.h), so
 // verdicts are recorded and never sent, and every callback is watched. The
 // fuzzer aborts unless every callback that found a packet header gave that
 // packet exactly one verdict with the header's id: a drop on the receiving
@@ -43,7 +43,6 @@
 //                      after the attributes (more, duplicate or broken ones).
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netlink.h>
@@ -74,6 +73,7 @@
 #include "netfilter/adaptors.h"
 #include "netfilter/ip_packet.h"
 #include "netfilter/nfpacket.h"
+#include "netfilter/nfq_calls.h"
 #include "netfilter/stop_signal.h"
 #include "netfilter/table.h"
 
@@ -104,18 +104,7 @@ constexpr std::size_t kGuardedSize = 256 * 1024;
   std::abort();
 }
 
-/// The library's own definition of `name`, which ours hides.
-template <typename Function>
-Function* Real(const char* name) {
-  void* symbol = dlsym(RTLD_NEXT, name);
-  if (symbol == nullptr) {
-    Fail("no %s in the loaded libraries", name);
-  }
-  Function* function = nullptr;
-  static_assert(sizeof function == sizeof symbol);
-  std::memcpy(&function, &symbol, sizeof function);
-  return function;
-}
+using netfilter::detail::kRealCalls;
 
 /// One call of nf_callback, as the library accessors it made saw it.
 struct Callback {
@@ -503,27 +492,19 @@ void HandleThroughRun(Harness& hs, const Buffer& buffer, std::uint32_t sender) {
   }
 }
 
-}  // namespace
-
-// The library definitions these hide are reached through Real().
-extern "C" {
-
 // The socket pair Run reads in the fuzzer has no netlink sender: this gives
 // its datagrams the sender the input chose.
-ssize_t recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* from, socklen_t* from_size) {
-  static auto* const real = Real<ssize_t(int, void*, std::size_t, int, sockaddr*, socklen_t*)>("recvfrom");
-  if (harness == nullptr) {
-    return real(fd, buffer, size, flags, from, from_size);
-  }
+ssize_t Recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* from, socklen_t* from_size) {
   std::uint32_t sender = 0;
   {
-    const std::scoped_lock lock(harness->mutex);
-    if (fd != harness->run_fd) {
-      return real(fd, buffer, size, flags, from, from_size);
+    Harness& hs = TheHarness();
+    const std::scoped_lock lock(hs.mutex);
+    if (fd != hs.run_fd) {
+      return kRealCalls.recvfrom(fd, buffer, size, flags, from, from_size);
     }
-    sender = harness->run_sender;
+    sender = hs.run_sender;
   }
-  const ssize_t length = real(fd, buffer, size, flags, nullptr, nullptr);
+  const ssize_t length = kRealCalls.recvfrom(fd, buffer, size, flags, nullptr, nullptr);
   if (length >= 0 && from != nullptr && from_size != nullptr && *from_size >= sizeof(sockaddr_nl)) {
     sockaddr_nl netlink{};
     netlink.nl_family = AF_NETLINK;
@@ -534,8 +515,8 @@ ssize_t recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* fr
   return length;
 }
 
-int nfq_set_verdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t data_len,
-                    const unsigned char* buf) {
+int SetVerdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t data_len,
+               const unsigned char* buf) {
   Harness& hs = TheHarness();
   const std::unique_lock lock(hs.mutex);
   if (data_len != 0 || buf != nullptr) {
@@ -577,9 +558,8 @@ int nfq_set_verdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, s
   return 0;
 }
 
-nfqnl_msg_packet_hdr* nfq_get_msg_packet_hdr(nfq_data* nfad) {
-  static auto* const real = Real<nfqnl_msg_packet_hdr*(nfq_data*)>("nfq_get_msg_packet_hdr");
-  nfqnl_msg_packet_hdr* header = real(nfad);
+nfqnl_msg_packet_hdr* GetMsgPacketHdr(nfq_data* nfad) {
+  nfqnl_msg_packet_hdr* header = kRealCalls.get_msg_packet_hdr(nfad);
   Harness& hs = TheHarness();
   if (std::this_thread::get_id() != hs.fuzz_thread) {
     Fail("a callback ran on another thread than the one that handed over the message");
@@ -599,9 +579,8 @@ nfqnl_msg_packet_hdr* nfq_get_msg_packet_hdr(nfq_data* nfad) {
   return header;
 }
 
-int nfq_get_payload(nfq_data* nfad, unsigned char** data) {
-  static auto* const real = Real<int(nfq_data*, unsigned char**)>("nfq_get_payload");
-  const int length = real(nfad, data);
+int GetPayload(nfq_data* nfad, unsigned char** data) {
+  const int length = kRealCalls.get_payload(nfad, data);
   Harness& hs = TheHarness();
   const std::unique_lock lock(hs.mutex);
   if (hs.callbacks.empty()) {
@@ -616,13 +595,28 @@ int nfq_get_payload(nfq_data* nfad, unsigned char** data) {
   return length;
 }
 
-int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+/// The real calls, but for the four above.
+netfilter::detail::NfqCalls FuzzCalls() {
+  netfilter::detail::NfqCalls calls = kRealCalls;
+  calls.recvfrom = &Recvfrom;
+  calls.set_verdict = &SetVerdict;
+  calls.get_msg_packet_hdr = &GetMsgPacketHdr;
+  calls.get_payload = &GetPayload;
+  return calls;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   // Queues bound here must never see real traffic: a namespace of our own has none.
   if (unshare(CLONE_NEWNET) != 0) {
     Fail("cannot enter a network namespace of its own (unshare: %s); run it as root", std::strerror(errno));
   }
   harness = new Harness;  // never freed: see Harness
   Harness& hs = *harness;
+  // In force until the process ends, as the harness is.
+  static const netfilter::detail::NfqCalls kCalls = FuzzCalls();
+  static const netfilter::detail::CallsOverride kInForce(kCalls);
   hs.fuzz_thread = std::this_thread::get_id();
   hs.stop = netfilter::StopSignal::Make();
   hs.h = nfq_open();
@@ -659,7 +653,7 @@ int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   return 0;
 }
 
-int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Harness& hs = TheHarness();
   Reader in(std::span<const std::uint8_t>(data, size));
   const std::uint8_t mode = in.Byte();
@@ -686,5 +680,3 @@ int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FinishInput(hs);
   return 0;
 }
-
-}  // extern "C"

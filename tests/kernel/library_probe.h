@@ -4,14 +4,14 @@
 // gives, every packet header it reads, every use of a handle after its
 // release, and whether one of its threads sleeps in the kernel.
 //
-// Include this from exactly one source file of a test binary. It defines
-// nfq_set_verdict, nfq_get_msg_packet_hdr, nfq_handle_packet,
-// nfq_destroy_queue and nfq_close; the executable's definitions take the
-// place of the shared library's for the library code linked into the binary,
-// record the call, and forward it to the real function.
+// Include this from exactly one source file of a test binary. It puts a
+// table of its own in force behind the library's seam (netfilter/nfq_calls.h)
+// for the whole run: the verdict call, the packet header accessor, the
+// dispatch, the queue's destruction and the library's close are recorded,
+// then made for real. The test's own calls of the C library go straight to
+// it, unrecorded.
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +39,7 @@
 #include <gtest/gtest.h>
 
 #include "netfilter/nfpacket.h"
+#include "netfilter/nfq_calls.h"
 
 namespace probe {
 
@@ -74,20 +76,6 @@ inline void CheckLive(const char* what, const void* handle) {
 inline void Release(const void* handle) {
   const std::lock_guard lock(calls_mutex);
   released.insert(handle);
-}
-
-/// The shared library's definition of `name`, the one this binary's replaces.
-template <typename Function>
-Function* Real(const char* name) {
-  void* symbol = dlsym(RTLD_NEXT, name);
-  if (symbol == nullptr) {
-    (void)std::fprintf(stderr, "library_probe: no %s after this binary\n", name);
-    std::abort();
-  }
-  Function* function = nullptr;
-  static_assert(sizeof function == sizeof symbol);
-  std::memcpy(&function, &symbol, sizeof function);
-  return function;
 }
 
 }  // namespace detail
@@ -283,52 +271,69 @@ class HangGuard {
   std::thread thread_;
 };
 
-}  // namespace probe
+namespace detail {
 
-extern "C" int nfq_set_verdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t data_len,
-                               const unsigned char* buf) {
-  static auto* const real =
-      probe::detail::Real<int(nfq_q_handle*, std::uint32_t, std::uint32_t, std::uint32_t, const unsigned char*)>(
-          "nfq_set_verdict");
-  probe::detail::CheckLive("nfq_set_verdict", qh);
+using netfilter::detail::kRealCalls;
+
+inline int SetVerdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t data_len,
+                      const unsigned char* buf) {
+  CheckLive("nfq_set_verdict", qh);
   {
-    const std::lock_guard lock(probe::detail::calls_mutex);
-    probe::detail::verdicts.push_back({qh, id, verdict});
+    const std::lock_guard lock(calls_mutex);
+    verdicts.push_back({qh, id, verdict});
   }
-  return real(qh, id, verdict, data_len, buf);
+  return kRealCalls.set_verdict(qh, id, verdict, data_len, buf);
 }
 
-extern "C" int nfq_handle_packet(nfq_handle* h, char* buf, int len) {
-  static auto* const real = probe::detail::Real<int(nfq_handle*, char*, int)>("nfq_handle_packet");
-  probe::detail::CheckLive("nfq_handle_packet", h);
-  return real(h, buf, len);
+inline int HandlePacket(nfq_handle* h, char* buf, int len) {
+  CheckLive("nfq_handle_packet", h);
+  return kRealCalls.handle_packet(h, buf, len);
 }
 
-extern "C" int nfq_destroy_queue(nfq_q_handle* qh) {
-  static auto* const real = probe::detail::Real<int(nfq_q_handle*)>("nfq_destroy_queue");
-  probe::detail::CheckLive("nfq_destroy_queue", qh);
+inline int DestroyQueue(nfq_q_handle* qh) {
+  CheckLive("nfq_destroy_queue", qh);
   // The handle stays valid during the call: the library dispatches the
   // packets it reads while waiting for the kernel's answer, through it.
-  const int result = real(qh);
-  probe::detail::Release(qh);
+  const int result = kRealCalls.destroy_queue(qh);
+  const int err = errno;
+  Release(qh);
+  errno = err;
   return result;
 }
 
-extern "C" int nfq_close(nfq_handle* h) {
-  static auto* const real = probe::detail::Real<int(nfq_handle*)>("nfq_close");
-  probe::detail::CheckLive("nfq_close", h);
-  const int result = real(h);
-  probe::detail::Release(h);
+inline int Close(nfq_handle* h) {
+  CheckLive("nfq_close", h);
+  const int result = kRealCalls.close(h);
+  const int err = errno;
+  Release(h);
+  errno = err;
   return result;
 }
 
-extern "C" nfqnl_msg_packet_hdr* nfq_get_msg_packet_hdr(nfq_data* nfad) {
-  static auto* const real = probe::detail::Real<nfqnl_msg_packet_hdr*(nfq_data*)>("nfq_get_msg_packet_hdr");
-  nfqnl_msg_packet_hdr* header = real(nfad);
+inline nfqnl_msg_packet_hdr* GetMsgPacketHdr(nfq_data* nfad) {
+  nfqnl_msg_packet_hdr* header = kRealCalls.get_msg_packet_hdr(nfad);
   if (header != nullptr) {
     const std::uint32_t id = ntohl(header->packet_id);
-    const std::lock_guard lock(probe::detail::calls_mutex);
-    probe::detail::header_ids.push_back(id);
+    const std::lock_guard lock(calls_mutex);
+    header_ids.push_back(id);
   }
   return header;
 }
+
+/// The real calls, these five recorded.
+inline const netfilter::detail::NfqCalls kProbeCalls = [] {
+  netfilter::detail::NfqCalls calls = kRealCalls;
+  calls.set_verdict = &SetVerdict;
+  calls.handle_packet = &HandlePacket;
+  calls.destroy_queue = &DestroyQueue;
+  calls.close = &Close;
+  calls.get_msg_packet_hdr = &GetMsgPacketHdr;
+  return calls;
+}();
+
+// In force from before main until after it: the binary's every test is watched.
+inline const netfilter::detail::CallsOverride kProbeInForce(kProbeCalls);
+
+}  // namespace detail
+
+}  // namespace probe

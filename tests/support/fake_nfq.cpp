@@ -266,24 +266,35 @@ int Fd(nfq_handle* h) {
 /// Dispatches the packet messages in `buffer` as the library would: each to
 /// the callback of its queue on `library`, with the message's attributes.
 void Dispatch(FakeNfq::State& s, const FakeLibrary* library, char* buffer, int length) {
-  auto* message = reinterpret_cast<nlmsghdr*>(buffer);
-  int left = length;
-  for (; NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
+  const auto total = static_cast<std::size_t>(std::max(length, 0));
+  std::size_t offset = 0;
+  while (total - offset >= NLMSG_HDRLEN) {
+    auto* message = reinterpret_cast<nlmsghdr*>(buffer + offset);
+    const std::size_t size = message->nlmsg_len;
+    if (size < NLMSG_HDRLEN || size > total - offset) {
+      break;
+    }
+    offset += std::min<std::size_t>(NLMSG_ALIGN(size), total - offset);
     const auto type = message->nlmsg_type;
     if ((type >> 8U) != NFNL_SUBSYS_QUEUE || (type & 0xFFU) != NFQNL_MSG_PACKET ||
-        message->nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg))) {
+        size < NLMSG_LENGTH(sizeof(nfgenmsg))) {
       continue;
     }
     auto* generic = static_cast<nfgenmsg*>(NLMSG_DATA(message));
     const std::uint16_t number = ntohs(generic->res_id);
     FakeData data;
-    auto* attribute = reinterpret_cast<nfattr*>(reinterpret_cast<char*>(generic) + NLMSG_ALIGN(sizeof *generic));
-    int room = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(sizeof *generic)));
-    for (; NFA_OK(attribute, room); attribute = NFA_NEXT(attribute, room)) {
+    char* attributes = reinterpret_cast<char*>(generic) + NLMSG_ALIGN(sizeof *generic);
+    const std::size_t room = size - std::min<std::size_t>(size, NLMSG_LENGTH(NLMSG_ALIGN(sizeof *generic)));
+    for (std::size_t at = 0; room - at >= sizeof(nfattr);) {
+      auto* attribute = reinterpret_cast<nfattr*>(attributes + at);
+      if (attribute->nfa_len < sizeof(nfattr) || attribute->nfa_len > room - at) {
+        break;
+      }
       const int kind = NFA_TYPE(attribute);
       if (kind > 0 && kind <= NFQA_MAX) {
         data.attributes[static_cast<std::size_t>(kind)] = attribute;
       }
+      at += std::min<std::size_t>(NFA_ALIGN(attribute->nfa_len), room - at);
     }
     nfq_callback* callback = nullptr;
     nfq_q_handle* qh = nullptr;
@@ -324,7 +335,7 @@ int HandlePacket(nfq_handle* h, char* buffer, int length) {
 }
 
 /// Records one verdict call and gives its answer.
-int Verdict(const char* name, nfq_q_handle* qh, FakeVerdict verdict, std::string arguments) {
+int Verdict(const char* name, nfq_q_handle* qh, FakeVerdict verdict, const std::string& arguments) {
   FakeNfq::State& s = TheState();
   const std::lock_guard lock(s.mutex);
   FakeQueue* queue = s.Queue(qh, name);
@@ -560,9 +571,9 @@ nfq_handle* FakeNfq::LatestHandle() const {
 
 nfq_q_handle* FakeNfq::QueueHandle(std::uint16_t queue) const {
   const std::lock_guard lock(state_->mutex);
-  for (auto it = state_->queues.rbegin(); it != state_->queues.rend(); ++it) {
-    if ((*it)->number == queue) {
-      return reinterpret_cast<nfq_q_handle*>(it->get());
+  for (std::size_t i = state_->queues.size(); i-- > 0;) {
+    if (state_->queues[i]->number == queue) {
+      return reinterpret_cast<nfq_q_handle*>(state_->queues[i].get());
     }
   }
   return nullptr;
@@ -570,9 +581,9 @@ nfq_q_handle* FakeNfq::QueueHandle(std::uint16_t queue) const {
 
 void* FakeNfq::CallbackData(std::uint16_t queue) const {
   const std::lock_guard lock(state_->mutex);
-  for (auto it = state_->queues.rbegin(); it != state_->queues.rend(); ++it) {
-    if ((*it)->number == queue) {
-      return (*it)->data;
+  for (std::size_t i = state_->queues.size(); i-- > 0;) {
+    if (state_->queues[i]->number == queue) {
+      return state_->queues[i]->data;
     }
   }
   return nullptr;

@@ -59,9 +59,9 @@ struct DispatchCase {
   std::uint32_t sender = 0;  ///< netlink port; 0 is the kernel
   bool registered = true;
   bool taker = false;
+  bool want_handled = true;  ///< handed to the library
   std::vector<FakeVerdict> want_verdicts;
   netfilter::QueueStats want_stats;
-  bool want_handled = true;  ///< handed to the library
 };
 
 void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
@@ -92,15 +92,22 @@ FakeMessage CutHeader() {
 }
 
 const DispatchCase kDispatchCases[] = {
-    {"TakerWaitingGetsPacket", Message(kIpv4), 0, true, true, {}, Stats(1, 0, 0, 0, 0)},
-    {"NoTakerDrops", Message(kIpv4), 0, true, false, {Dropped(7)}, Stats(0, 1, 0, 0, 0)},
-    {"NoTableEntryDrops", Message(kIpv4), 0, false, true, {Dropped(7)}, Stats(0, 0, 1, 0, 0)},
-    {"EmptyPayloadDrops", Message(std::vector<std::uint8_t>{}), 0, true, true, {Dropped(7)}, Stats(0, 0, 0, 1, 0)},
-    {"NoPayloadDrops", Message(std::nullopt), 0, true, true, {Dropped(7)}, Stats(0, 0, 0, 1, 0)},
+    {"TakerWaitingGetsPacket", Message(kIpv4), 0, true, true, true, {}, Stats(1, 0, 0, 0, 0)},
+    {"NoTakerDrops", Message(kIpv4), 0, true, false, true, {Dropped(7)}, Stats(0, 1, 0, 0, 0)},
+    {"NoTableEntryDrops", Message(kIpv4), 0, false, true, true, {Dropped(7)}, Stats(0, 0, 1, 0, 0)},
+    {"EmptyPayloadDrops",
+     Message(std::vector<std::uint8_t>{}),
+     0,
+     true,
+     true,
+     true,
+     {Dropped(7)},
+     Stats(0, 0, 0, 1, 0)},
+    {"NoPayloadDrops", Message(std::nullopt), 0, true, true, true, {Dropped(7)}, Stats(0, 0, 0, 1, 0)},
     // Without a whole header there is no id to answer.
-    {"CutHeaderIgnored", CutHeader(), 0, true, true, {}, Stats(0, 0, 0, 0, 1)},
-    {"NoHeaderIgnored", Message(kIpv4, std::nullopt), 0, true, true, {}, Stats(0, 0, 0, 0, 1)},
-    {"ForeignSenderNotDispatched", Message(kIpv4), 4242, true, true, {}, Stats(0, 0, 0, 0, 1), false},
+    {"CutHeaderIgnored", CutHeader(), 0, true, true, true, {}, Stats(0, 0, 0, 0, 1)},
+    {"NoHeaderIgnored", Message(kIpv4, std::nullopt), 0, true, true, true, {}, Stats(0, 0, 0, 0, 1)},
+    {"ForeignSenderNotDispatched", Message(kIpv4), 4242, true, true, false, {}, Stats(0, 0, 0, 0, 1)},
 };
 
 class DispatchTest : public ::testing::TestWithParam<DispatchCase> {};
