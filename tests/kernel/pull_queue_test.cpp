@@ -5,7 +5,6 @@
 // receive loop ended.
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <net/if.h>
 #include <pthread.h>
 #include <sched.h>
@@ -35,55 +34,48 @@
 #include <vector>
 
 #include "netfilter/errno_text.h"
+#include "netfilter/nfq_calls.h"
 #include "netfilter/pull_queue.h"
 #include "netfilter/queue.h"
 #include "tests/kernel/pull_fixture.h"
 
 // Counts the verdict messages the library sends, per kind, and forwards
-// them: the executable's definitions take the shared library's place.
+// them: a table behind the library's seam, in force for the whole binary.
 namespace sent {
 std::atomic<int> single{0};
 std::atomic<int> batch{0};
 
-template <typename Function>
-Function* Real(const char* name) {
-  void* symbol = dlsym(RTLD_NEXT, name);
-  Function* function = nullptr;
-  static_assert(sizeof function == sizeof symbol);
-  std::memcpy(&function, &symbol, sizeof function);
-  return function;
-}
-}  // namespace sent
+using netfilter::detail::kRealCalls;
 
-extern "C" {
-int nfq_set_verdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t data_len,
-                    const unsigned char* buf) {
-  static auto* const real =
-      sent::Real<int(nfq_q_handle*, std::uint32_t, std::uint32_t, std::uint32_t, const unsigned char*)>(
-          "nfq_set_verdict");
-  sent::single.fetch_add(1);
-  return real(qh, id, verdict, data_len, buf);
+int SetVerdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t data_len,
+               const unsigned char* buf) {
+  single.fetch_add(1);
+  return kRealCalls.set_verdict(qh, id, verdict, data_len, buf);
 }
-int nfq_set_verdict2(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t mark,
-                     std::uint32_t datalen, const unsigned char* buf) {
-  static auto* const real =
-      sent::Real<int(nfq_q_handle*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, const unsigned char*)>(
-          "nfq_set_verdict2");
-  sent::single.fetch_add(1);
-  return real(qh, id, verdict, mark, datalen, buf);
+int SetVerdict2(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t mark, std::uint32_t datalen,
+                const unsigned char* buf) {
+  single.fetch_add(1);
+  return kRealCalls.set_verdict2(qh, id, verdict, mark, datalen, buf);
 }
-int nfq_set_verdict_batch(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict) {
-  static auto* const real = sent::Real<int(nfq_q_handle*, std::uint32_t, std::uint32_t)>("nfq_set_verdict_batch");
-  sent::batch.fetch_add(1);
-  return real(qh, id, verdict);
+int SetVerdictBatch(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict) {
+  batch.fetch_add(1);
+  return kRealCalls.set_verdict_batch(qh, id, verdict);
 }
-int nfq_set_verdict_batch2(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t mark) {
-  static auto* const real =
-      sent::Real<int(nfq_q_handle*, std::uint32_t, std::uint32_t, std::uint32_t)>("nfq_set_verdict_batch2");
-  sent::batch.fetch_add(1);
-  return real(qh, id, verdict, mark);
+int SetVerdictBatch2(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t mark) {
+  batch.fetch_add(1);
+  return kRealCalls.set_verdict_batch2(qh, id, verdict, mark);
 }
-}  // extern "C"
+
+const netfilter::detail::NfqCalls kCountingCalls = [] {
+  netfilter::detail::NfqCalls calls = kRealCalls;
+  calls.set_verdict = &SetVerdict;
+  calls.set_verdict2 = &SetVerdict2;
+  calls.set_verdict_batch = &SetVerdictBatch;
+  calls.set_verdict_batch2 = &SetVerdictBatch2;
+  return calls;
+}();
+const netfilter::detail::CallsOverride kCountingInForce(kCountingCalls);
+}  // namespace sent
 
 namespace {
 
