@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "netfilter/errno_text.h"
+#include "netfilter/failure.h"
 
 namespace nfqueue {
 
 LineReader::LineReader(int fd, std::size_t chunk) : fd_(fd), chunk_(chunk) {}
 
-bool LineReader::NextLines(std::string_view& lines, int& err) {
+netfilter::Result<std::string_view> LineReader::NextLines() {
   // What is left after the lines given last time is at most one read's tail.
   buffer_.erase(0, consumed_);
   consumed_ = 0;
@@ -31,16 +31,17 @@ bool LineReader::NextLines(std::string_view& lines, int& err) {
       poll(&readable, 1, -1);
       continue;
     }
-    if (got <= 0) {
-      err = got == 0 ? 0 : errno;
-      return false;
+    if (got == 0) {
+      return std::string_view();
+    }
+    if (got < 0) {
+      return netfilter::detail::Failure("read /dev/stdin", errno);
     }
     // Only the new bytes are searched, so a long line costs linear time.
     const void* last = memrchr(buffer_.data() + held, '\n', static_cast<std::size_t>(got));
     if (last != nullptr) {
       consumed_ = static_cast<std::size_t>(static_cast<const char*>(last) - buffer_.data()) + 1;
-      lines = std::string_view(buffer_.data(), consumed_);
-      return true;
+      return std::string_view(buffer_.data(), consumed_);
     }
   }
 }
@@ -58,13 +59,17 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
-std::string EchoLines(LineReader& reader, int out) {
-  std::string_view lines;
-  int err = 0;
-  while (reader.NextLines(lines, err)) {
-    WriteAll(out, lines);
+netfilter::Status EchoLines(LineReader& reader, int out) {
+  for (;;) {
+    auto lines = reader.NextLines();
+    if (!lines) {
+      return lines.failure();
+    }
+    if (lines->empty()) {
+      return {};
+    }
+    WriteAll(out, *lines);
   }
-  return err == 0 ? "EOF" : "read /dev/stdin: " + netfilter::ErrnoText(err);
 }
 
 }  // namespace nfqueue

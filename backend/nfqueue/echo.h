@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "netfilter/result.h"
+
 namespace nfqueue {
 
 /// A reader of newline-ended lines over a descriptor, reading `chunk` bytes
@@ -15,10 +17,10 @@ class LineReader {
   LineReader(int fd, std::size_t chunk);
 
   /// Reads until at least one whole line is held and gives every whole line
-  /// held, newlines included, exactly as read. Gives false when the input
-  /// ends first (`err` is then 0) or a read fails (`err` is its errno); bytes
-  /// after the last newline are then dropped.
-  bool NextLines(std::string_view& lines, int& err);
+  /// held, newlines included, exactly as read. Gives no bytes when the input
+  /// ends first, and the read's Error ("read /dev/stdin" and its errno) when
+  /// a read fails; bytes after the last newline are then dropped.
+  netfilter::Result<std::string_view> NextLines();
 
  private:
   int fd_;
@@ -32,9 +34,9 @@ class LineReader {
 void WriteAll(int fd, std::string_view bytes);
 
 /// Echoes every line `reader` gives to `out` as soon as it is read (several
-/// lines already waiting go out in one write). Gives the text that ends the
-/// echo: "EOF" at the end of input, "read /dev/stdin: " and the errno text
-/// when a read fails.
-std::string EchoLines(LineReader& reader, int out);
+/// lines already waiting go out in one write), until the input ends
+/// (success) or a read fails (its Error, reading "read /dev/stdin: " and the
+/// errno text).
+netfilter::Status EchoLines(LineReader& reader, int out);
 
 }  // namespace nfqueue

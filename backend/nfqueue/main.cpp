@@ -74,7 +74,8 @@ int main() {
     const nfqueue::Worker worker0(pkt0, 0);
     const nfqueue::Worker worker1(pkt1, 1);
     const nfqueue::Worker worker2(pkt2, 2);
-    ExitWith(nfqueue::EchoLines(reader, STDOUT_FILENO));
+    const netfilter::Status echoed = nfqueue::EchoLines(reader, STDOUT_FILENO);
+    ExitWith(echoed ? "EOF" : echoed.error());
   } catch (const std::exception& e) {
     (void)std::fprintf(stderr, "nfqueue: %s\n", e.what());
   }

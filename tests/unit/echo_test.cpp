@@ -80,7 +80,7 @@ std::string ReadSoon(int fd) {
 
 struct Echoed {
   std::string out;
-  std::string text;
+  netfilter::Status ended;
 };
 
 /// Echoes all of `input`, written into a pipe and closed before the first read (so each read gets a full
@@ -93,7 +93,7 @@ Echoed Echo(const std::string& input, std::size_t chunk) {
   auto drained = std::async(std::launch::async, [&out] { return ReadAll(out.read_end()); });
   nfqueue::LineReader reader(in.read_end(), chunk);
   Echoed echoed;
-  echoed.text = nfqueue::EchoLines(reader, out.write_end());
+  echoed.ended = nfqueue::EchoLines(reader, out.write_end());
   out.CloseWrite();
   echoed.out = drained.get();
   return echoed;
@@ -116,7 +116,8 @@ std::string Repeat(const std::string& piece, int times) {
 }
 
 // Every line goes out exactly as it came in, newline included; bytes after the last newline do not; the end of
-// input reads "EOF". Each input runs at the daemon's read size and at sizes that cut lines into many pieces.
+// input ends the echo without a failure. Each input runs at the daemon's read size and at sizes that cut lines into
+// many pieces.
 TEST(EchoTest, EchoesWholeLinesUnchanged) {
   const EchoCase cases[] = {
       {"empty input", "", ""},
@@ -137,7 +138,7 @@ TEST(EchoTest, EchoesWholeLinesUnchanged) {
     for (const auto& c : cases) {
       const Echoed echoed = Echo(c.input, chunk);
       EXPECT_EQ(echoed.out, c.want_out) << c.name << ", read size " << chunk;
-      EXPECT_EQ(echoed.text, "EOF") << c.name << ", read size " << chunk;
+      EXPECT_TRUE(echoed.ended.ok()) << c.name << ", read size " << chunk;
     }
   }
 }
@@ -147,7 +148,10 @@ TEST(EchoTest, ReadErrorEndsTheEchoWithItsText) {
   ASSERT_GE(directory, 0);
   Pipe out;
   nfqueue::LineReader reader(directory, kChunk);
-  EXPECT_EQ(nfqueue::EchoLines(reader, out.write_end()), "read /dev/stdin: is a directory");
+  const netfilter::Status ended = nfqueue::EchoLines(reader, out.write_end());
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.failure().code(), EISDIR);
+  EXPECT_EQ(ended.error(), "read /dev/stdin: is a directory");
   close(directory);
   out.CloseWrite();
   EXPECT_EQ(ReadAll(out.read_end()), "");
@@ -167,7 +171,7 @@ TEST(EchoTest, WritesEachLineWhileInputStaysOpen) {
   EXPECT_EQ(ReadSoon(out.read_end()), "second\n");
 
   in.CloseWrite();
-  EXPECT_EQ(echo.get(), "EOF");
+  EXPECT_TRUE(echo.get().ok());
   out.CloseWrite();
   EXPECT_EQ(ReadAll(out.read_end()), "");
 }
