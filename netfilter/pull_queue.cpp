@@ -33,10 +33,9 @@ void TakePacket(QueueCore& core, std::span<const std::uint8_t> attributes) noexc
     return;
   }
   try {
-    std::vector<std::uint8_t> bytes(message->payload.begin(), message->payload.end());
-    const auto network = bytes.empty() ? IpPacket::Network::kIPv6 : IpPacket::NetworkOf(bytes.front());
-    PacketMaker::Emplace(*core.inbox, core.shared_from_this(), message->id, std::move(message->metadata),
-                         IpPacket(std::move(bytes), network));
+    BodyPointer body = BodyCache::Take();
+    BodyCache::Fill(*body, std::move(message->metadata), message->payload);
+    PacketMaker::Emplace(*core.inbox, core.shared_from_this(), message->id, std::move(body));
     core.received.fetch_add(1, std::memory_order_relaxed);
   } catch (...) {
     // Out of memory, for the copy or the room in the inbox: no packet was made.
