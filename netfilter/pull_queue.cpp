@@ -50,7 +50,7 @@ int PullCallback(nfq_q_handle* /*qh*/, nfgenmsg* nfmsg, nfq_data* /*nfa*/, void*
 }
 
 /// The receive's own way to the same place, past the library's parse.
-void TakeFromSink(void* context, std::span<const std::uint8_t> attributes) {
+void TakeFromSink(void* context, std::span<const std::uint8_t> attributes) noexcept {
   TakePacket(*static_cast<QueueCore*>(context), attributes);
 }
 
