@@ -1,5 +1,6 @@
 #include "netfilter/binding.h"
 
+#include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
@@ -106,7 +107,7 @@ StepResult Binding::SizeReceiveBuffer(std::uint64_t bytes, bool required) const 
   return StepFailure{Step::kReceiveBuffer, errno};
 }
 
-Received ReceiveMessage(nfq_handle* h, int fd, std::span<char> buffer, int flags) {
+Received ReceiveMessage(nfq_handle* h, int fd, std::span<char> buffer, int flags, const PacketSink* sink) {
   sockaddr_nl sender{};
   socklen_t size = sizeof sender;
   const ssize_t length =
@@ -128,7 +129,34 @@ Received ReceiveMessage(nfq_handle* h, int fd, std::span<char> buffer, int flags
       }
     }
   }
-  Calls().handle_packet(h, buffer.data(), static_cast<int>(length));
+  if (sink == nullptr) {
+    Calls().handle_packet(h, buffer.data(), static_cast<int>(length));
+    return {length, Message::kDispatched};
+  }
+  // The library stops at a message it refuses, and hands a packet message to
+  // its queue's callback only when it holds a whole nfgenmsg: only those that
+  // it would pass on are taken here.
+  constexpr auto kPacketType = static_cast<std::uint16_t>((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET);
+  constexpr std::size_t kBefore = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+  char* at = buffer.data();
+  auto left = static_cast<std::size_t>(length);
+  while (left >= NLMSG_HDRLEN) {
+    std::memcpy(&header, at, sizeof header);
+    nfgenmsg generic{};
+    const bool whole =
+        header.nlmsg_type == kPacketType && header.nlmsg_len >= NLMSG_SPACE(sizeof generic) && header.nlmsg_len <= left;
+    if (whole) {
+      std::memcpy(&generic, at + NLMSG_HDRLEN, sizeof generic);
+    }
+    if (!whole || ntohs(generic.res_id) != sink->queue) {
+      Calls().handle_packet(h, at, static_cast<int>(left));
+      break;
+    }
+    sink->take(sink->context, {reinterpret_cast<const std::uint8_t*>(at) + kBefore, header.nlmsg_len - kBefore});
+    const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), left);
+    at += step;
+    left -= step;
+  }
   return {length, Message::kDispatched};
 }
 

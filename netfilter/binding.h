@@ -100,11 +100,26 @@ struct Received {
   Message kind;
 };
 
+/// Where a receive puts the kernel's packet messages for one queue itself,
+/// instead of letting the library parse them a second time on their way to
+/// the queue's callback: `take` gets `context` and the bytes that follow a
+/// message's nfgenmsg, as AttributesOf gives them to the callback.
+struct PacketSink {
+  std::uint16_t queue;
+  void (*take)(void* context, std::span<const std::uint8_t> attributes);
+  void* context;
+};
+
 /// Receives one message from `fd` into `buffer` with recvfrom `flags` and,
 /// if the kernel sent it, lets the library dispatch it. Any process with
 /// CAP_NET_ADMIN in the namespace may send to a queue's socket; what it
 /// sends must not turn into verdicts for packets the kernel queued.
-Received ReceiveMessage(nfq_handle* h, int fd, std::span<char> buffer, int flags);
+///
+/// With a `sink`, the leading whole packet messages of its queue go to the
+/// sink, in order, and the library dispatches the rest of the datagram from
+/// the first other message on: the same messages reach the same place as
+/// through the library alone.
+Received ReceiveMessage(nfq_handle* h, int fd, std::span<char> buffer, int flags, const PacketSink* sink = nullptr);
 
 /// One whole packet message at the largest copy range: 65535 bytes of
 /// payload plus the netlink, nfgenmsg and attribute headers (well under

@@ -1,6 +1,8 @@
 #include "netfilter/packet.h"
 
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -8,19 +10,86 @@
 #include "netfilter/queue_core.h"
 
 namespace netfilter {
+namespace detail {
+namespace {
+
+/// Bodies kept per thread: enough for a consumer that answers as it
+/// receives, or a few at a time, without holding much memory.
+constexpr std::size_t kKeptBodies = 8;
+
+/// A thread's kept bodies; freed when the thread ends.
+struct BodyStore {
+  BodyStore() = default;
+  BodyStore(const BodyStore&) = delete;
+  BodyStore& operator=(const BodyStore&) = delete;
+  BodyStore(BodyStore&&) = delete;
+  BodyStore& operator=(BodyStore&&) = delete;
+  ~BodyStore();
+
+  std::array<PacketBody*, kKeptBodies> bodies{};
+  std::size_t count = 0;
+};
+
+// Set once the thread's store is gone: a Packet that dies later in the
+// thread's exit (held by another thread_local) frees its body.
+constinit thread_local bool store_gone = false;
+thread_local BodyStore store;
+
+BodyStore::~BodyStore() {
+  store_gone = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    delete bodies[i];
+  }
+}
+
+}  // namespace
+
+void RecycleBody::operator()(PacketBody* body) const noexcept { BodyCache::Put(body); }
+
+const PacketBody& EmptyBody() noexcept {
+  static const PacketBody empty;
+  return empty;
+}
+
+BodyPointer BodyCache::Take() {
+  if (!store_gone && store.count > 0) {
+    return BodyPointer(store.bodies[--store.count]);
+  }
+  return BodyPointer(new PacketBody);
+}
+
+void BodyCache::Fill(PacketBody& body, Metadata&& metadata, std::span<const std::uint8_t> bytes) {
+  IpPacket& ip = body.ip;
+  ip.bytes_.assign(bytes.begin(), bytes.end());
+  ip.network_ = bytes.empty() ? IpPacket::Network::kIPv6 : IpPacket::NetworkOf(bytes.front());
+  body.metadata = std::move(metadata);
+}
+
+void BodyCache::Put(PacketBody* body) noexcept {
+  if (body == nullptr) {
+    return;
+  }
+  // The decoded layers go with the packet; only the buffers stay.
+  if (body->ip.decoded()) {
+    body->ip = IpPacket(std::move(body->ip.bytes_), body->ip.network_);
+  }
+  if (store_gone || store.count == kKeptBodies) {
+    delete body;
+    return;
+  }
+  store.bodies[store.count++] = body;
+}
+
+}  // namespace detail
 
 Packet::Packet(detail::PacketKey /*key*/, std::shared_ptr<detail::QueueCore> core, std::uint16_t queue,
-               std::uint32_t id, Metadata&& metadata, IpPacket&& ip) noexcept
-    : core_(std::move(core)), id_(id), queue_(queue), metadata_(std::move(metadata)), ip_(std::move(ip)) {
+               std::uint32_t id, detail::BodyPointer body) noexcept
+    : core_(std::move(core)), id_(id), queue_(queue), body_(std::move(body)) {
   core_->unanswered.fetch_add(1, std::memory_order_relaxed);
 }
 
 Packet::Packet(Packet&& other) noexcept
-    : core_(std::move(other.core_)),
-      id_(other.id_),
-      queue_(other.queue_),
-      metadata_(std::move(other.metadata_)),
-      ip_(std::move(other.ip_)) {}
+    : core_(std::move(other.core_)), id_(other.id_), queue_(other.queue_), body_(std::move(other.body_)) {}
 
 Packet& Packet::operator=(Packet&& other) noexcept {
   if (this != &other) {
@@ -28,8 +97,7 @@ Packet& Packet::operator=(Packet&& other) noexcept {
     core_ = std::move(other.core_);
     id_ = other.id_;
     queue_ = other.queue_;
-    metadata_ = std::move(other.metadata_);
-    ip_ = std::move(other.ip_);
+    body_ = std::move(other.body_);
   }
   return *this;
 }

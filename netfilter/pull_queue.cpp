@@ -18,32 +18,40 @@ namespace netfilter {
 namespace detail {
 namespace {
 
-/// The callback of every Queue: `data` is its QueueCore. Puts each packet
-/// into the receiving call's inbox; outside a receive (teardown drains the
-/// socket) it gives the release verdict at once.
-int PullCallback(nfq_q_handle* /*qh*/, nfgenmsg* nfmsg, nfq_data* /*nfa*/, void* data) noexcept {
-  auto* core = static_cast<QueueCore*>(data);
-  auto message = ParsePacketAttributes(AttributesOf(nfmsg));
+/// Takes one packet message of `core`'s queue: puts the packet into the
+/// receiving call's inbox; outside a receive (teardown drains the socket) it
+/// gives the release verdict at once.
+void TakePacket(QueueCore& core, std::span<const std::uint8_t> attributes) noexcept {
+  auto message = ParsePacketAttributes(attributes);
   if (!message) {
     // Without a whole header there is no id to give a verdict for.
-    core->ignored.fetch_add(1, std::memory_order_relaxed);
-    return 0;
+    core.ignored.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
-  if (core->inbox == nullptr) {
-    core->Release(message->id);
-    return 0;
+  if (core.inbox == nullptr) {
+    core.Release(message->id);
+    return;
   }
   try {
-    std::vector<std::uint8_t> bytes(message->payload.begin(), message->payload.end());
-    const auto network = bytes.empty() ? IpPacket::Network::kIPv6 : IpPacket::NetworkOf(bytes.front());
-    PacketMaker::Emplace(*core->inbox, core->shared_from_this(), message->id, std::move(message->metadata),
-                         IpPacket(std::move(bytes), network));
-    core->received.fetch_add(1, std::memory_order_relaxed);
+    BodyPointer body = BodyCache::Take();
+    BodyCache::Fill(*body, std::move(message->metadata), message->payload);
+    PacketMaker::Emplace(*core.inbox, core.shared_from_this(), message->id, std::move(body));
+    core.received.fetch_add(1, std::memory_order_relaxed);
   } catch (...) {
     // Out of memory, for the copy or the room in the inbox: no packet was made.
-    core->Release(message->id);
+    core.Release(message->id);
   }
+}
+
+/// The callback of every Queue, for what the library dispatches: `data` is its QueueCore.
+int PullCallback(nfq_q_handle* /*qh*/, nfgenmsg* nfmsg, nfq_data* /*nfa*/, void* data) noexcept {
+  TakePacket(*static_cast<QueueCore*>(data), AttributesOf(nfmsg));
   return 0;
+}
+
+/// The receive's own way to the same place, past the library's parse.
+void TakeFromSink(void* context, std::span<const std::uint8_t> attributes) noexcept {
+  TakePacket(*static_cast<QueueCore*>(context), attributes);
 }
 
 /// What to do about a failed step, where its cause is plain.
@@ -209,9 +217,10 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
   inbox = &into;
   int flags = wait == Wait::kBlock ? 0 : MSG_DONTWAIT;
   int failed = 0;
+  const PacketSink sink{number, &TakeFromSink, this};
   while (into.size() - before < most) {
     errno = 0;
-    const Received got = ReceiveMessage(binding.h.get(), binding.fd, buffer, flags);
+    const Received got = ReceiveMessage(binding.h.get(), binding.fd, buffer, flags, &sink);
     if (got.length > 0) {
       if (got.kind == Message::kForeign) {
         ignored.fetch_add(1, std::memory_order_relaxed);

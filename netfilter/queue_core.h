@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "netfilter/binding.h"
@@ -54,14 +55,26 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   std::atomic<std::uint64_t> released{0};
 };
 
+/// The packet bodies given back on this thread, kept for the next packets
+/// received on it. One store per thread, so that neither taking a body nor
+/// giving one back takes a lock, whichever thread a Packet dies on; a thread
+/// that only gives back keeps a few and frees the rest.
+struct BodyCache {
+  /// A body to fill: one given back on this thread, else a new one. Throws std::bad_alloc.
+  static BodyPointer Take();
+  /// Gives `body` `metadata` and a copy of `bytes`, in the buffer it already
+  /// has where that is large enough. Throws std::bad_alloc.
+  static void Fill(PacketBody& body, Metadata&& metadata, std::span<const std::uint8_t> bytes);
+  /// Keeps `body` for reuse, or frees it when this thread keeps enough.
+  static void Put(PacketBody* body) noexcept;
+};
+
 /// Makes Packets, which only the library may.
 struct PacketMaker {
-  /// Makes a packet at the end of `into`, moving nothing more than it must:
-  /// every move of a Packet copies its metadata.
-  static void Emplace(std::vector<Packet>& into, std::shared_ptr<QueueCore> core, std::uint32_t id, Metadata&& metadata,
-                      IpPacket&& ip) {
+  /// Makes a packet at the end of `into`.
+  static void Emplace(std::vector<Packet>& into, std::shared_ptr<QueueCore> core, std::uint32_t id, BodyPointer body) {
     const std::uint16_t queue = core->number;
-    into.emplace_back(PacketKey{}, std::move(core), queue, id, std::move(metadata), std::move(ip));
+    into.emplace_back(PacketKey{}, std::move(core), queue, id, std::move(body));
   }
   /// Marks `packet` answered without sending anything: a batch answered it.
   static void Answered(Packet& packet) noexcept;

@@ -19,6 +19,10 @@ class ICMPv6;
 
 namespace netfilter {
 
+namespace detail {
+struct BodyCache;
+}  // namespace detail
+
 /// One layer asked of an IpPacket: the decoded layer, or why there is none
 /// (the bytes are malformed, or the packet has no such layer).
 template <typename Layer>
@@ -89,6 +93,8 @@ class IpPacket {
   [[nodiscard]] Decoded<Tins::ICMPv6> ICMPv6() const;
 
  private:
+  /// Refills a recycled packet's bytes in place, keeping their buffer.
+  friend struct detail::BodyCache;
   struct Decoding;
   const Decoding& Decode() const;
   template <typename Layer>

@@ -20,6 +20,21 @@ class PacketKey {
   friend struct PacketMaker;
   PacketKey() = default;
 };
+
+/// What a Packet says about its packet, kept apart from it so that moving a
+/// Packet moves a pointer. The library reuses it for a later packet once
+/// its Packet is gone.
+struct PacketBody {
+  Metadata metadata;
+  IpPacket ip;
+};
+/// Gives a body back for reuse.
+struct RecycleBody {
+  void operator()(PacketBody* body) const noexcept;
+};
+using BodyPointer = std::unique_ptr<PacketBody, RecycleBody>;
+/// What a moved-from Packet shows: no metadata and no bytes.
+const PacketBody& EmptyBody() noexcept;
 }  // namespace detail
 
 /// One queued packet as a Queue gives it: its bytes, decoded on demand, its
@@ -37,7 +52,7 @@ class Packet {
  public:
   /// Made by the library only, right where it is kept.
   Packet(detail::PacketKey key, std::shared_ptr<detail::QueueCore> core, std::uint16_t queue, std::uint32_t id,
-         Metadata&& metadata, IpPacket&& ip) noexcept;
+         detail::BodyPointer body) noexcept;
   Packet(Packet&& other) noexcept;
   /// Releases the packet held here first (see the class comment), then takes `other`'s.
   Packet& operator=(Packet&& other) noexcept;
@@ -50,11 +65,11 @@ class Packet {
   /// The queue number it came from.
   [[nodiscard]] std::uint16_t queue() const { return queue_; }
   /// What the kernel said about it.
-  [[nodiscard]] const Metadata& metadata() const { return metadata_; }
+  [[nodiscard]] const Metadata& metadata() const { return Body().metadata; }
   /// The copied bytes, from the network header on; empty without CopyMode::kPacket.
-  [[nodiscard]] std::span<const std::uint8_t> payload() const { return ip_.bytes(); }
+  [[nodiscard]] std::span<const std::uint8_t> payload() const { return Body().ip.bytes(); }
   /// The bytes as layers, decoded on first use.
-  [[nodiscard]] const IpPacket& ip() const { return ip_; }
+  [[nodiscard]] const IpPacket& ip() const { return Body().ip; }
   /// Whether nothing is owed any more: the verdict has been given (here or
   /// by a batch), or this object was moved from.
   [[nodiscard]] bool answered() const { return core_ == nullptr; }
@@ -75,12 +90,12 @@ class Packet {
   friend struct detail::PacketMaker;
   /// Gives the release verdict if none has been given.
   void Release() noexcept;
+  [[nodiscard]] const detail::PacketBody& Body() const { return body_ ? *body_ : detail::EmptyBody(); }
 
   std::shared_ptr<detail::QueueCore> core_;
   std::uint32_t id_ = 0;
   std::uint16_t queue_ = 0;
-  Metadata metadata_;
-  IpPacket ip_;
+  detail::BodyPointer body_;
 };
 
 }  // namespace netfilter

@@ -16,6 +16,7 @@
 #include <libnetfilter_queue/linux_nfnetlink_queue.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
+#include <tins/udp.h>
 
 #include <algorithm>
 #include <array>
@@ -371,6 +372,33 @@ TEST_F(ReceiveTest, DontWaitGivesNothingWhenNothingIsQueued) {
   ASSERT_TRUE(packet);
   ASSERT_TRUE(packet->Accept().ok());
   EXPECT_TRUE(receiver().Next());
+}
+
+TEST_F(ReceiveTest, APacketShowsOnlyItsOwnBytesAfterALargerOneWentBefore) {
+  // Packets reuse the buffers of packets gone before them.
+  pulltest::DivertTo(0);
+  Queue queue = pulltest::MustOpen(0);
+  const pulltest::UdpSocket sender;
+  for (const auto& [n, size] : {std::pair{1U, std::size_t{1400}}, std::pair{2U, std::size_t{64}}}) {
+    const std::vector<std::uint8_t> datagram = pulltest::Datagram(n, size);
+    sender.SendTo(datagram);
+    std::optional<Packet> packet = ReceiveWithin(queue);
+    ASSERT_TRUE(packet);
+    const auto payload = packet->payload();
+    constexpr std::size_t kHeaders = 20 + 8;
+    ASSERT_EQ(payload.size(), kHeaders + size);
+    EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), payload.begin() + kHeaders)) << "datagram " << n;
+    const auto udp = packet->ip().UDP();
+    ASSERT_TRUE(udp) << udp.error();
+    EXPECT_EQ(udp->length(), 8 + size);
+    ASSERT_TRUE(packet->Accept().ok());
+    EXPECT_TRUE(receiver().Next());
+
+    // What it leaves behind when moved from shows nothing.
+    const Packet taken = std::move(*packet);
+    EXPECT_TRUE(packet->payload().empty());
+    EXPECT_EQ(packet->metadata().in_interface + packet->metadata().out_interface, 0U);
+  }
 }
 
 TEST_F(ReceiveTest, AFailedReceiveNamesTheQueueAndItsErrno) {
