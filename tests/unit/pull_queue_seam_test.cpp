@@ -167,7 +167,53 @@ TEST_F(PullQueueSeamTest, CountsRefusalsAndForeignMessages) {
   EXPECT_EQ((*got)->id(), 41U);
   EXPECT_EQ(queue_->stats().refused, 1U);
   EXPECT_EQ(queue_->stats().ignored, 1U);
-  EXPECT_EQ(fake_.Log({"nfq_handle_packet"}).size(), 1U);
+  // Neither reached the library; the queue's own packet message is read without it.
+  EXPECT_TRUE(fake_.Log({"nfq_handle_packet"}).empty());
+}
+
+// The queue reads its own packet messages straight from the datagram; from
+// the first message that is not one of them, the library gets the rest, as
+// it got the whole datagram before.
+TEST_F(PullQueueSeamTest, HandsTheLibraryEverythingFromTheFirstMessageNotItsOwn) {
+  FakeMessage other;
+  other.queue = 5;
+  other.id = 2;
+  other.payload = kIpv4;
+  const auto own = [](std::uint32_t id) { return PacketBytes(id); };
+  const auto join = [](std::vector<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> all;
+    for (const auto& part : parts) {
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+  };
+  auto cut = join({own(1), own(2)});
+  cut.resize(cut.size() - 3);
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> datagram;
+    std::vector<std::uint32_t> want_ids;
+    std::size_t want_library_calls;
+  } cases[] = {
+      {"only its own", join({own(1), own(2), own(3)}), {1, 2, 3}, 0},
+      {"another queue's message in between", join({own(1), Encode(other), own(3)}), {1, 3}, 1},
+      {"another queue's message first", join({Encode(other), own(3)}), {3}, 1},
+      {"the last message cut short", cut, {1}, 1},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = fake_.Log({"nfq_handle_packet"}).size();
+    fake_.Deliver(c.datagram);
+    std::vector<Packet> packets;
+    const auto got = queue_->ReceiveBatch(packets, 8, Wait::kDontWait);
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    std::vector<std::uint32_t> ids;
+    for (Packet& packet : packets) {
+      ids.push_back(packet.id());
+      (void)packet.Accept();
+    }
+    EXPECT_EQ(ids, c.want_ids) << c.name;
+    EXPECT_EQ(fake_.Log({"nfq_handle_packet"}).size() - before, c.want_library_calls) << c.name;
+  }
 }
 
 }  // namespace
