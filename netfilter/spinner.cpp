@@ -33,8 +33,26 @@ constexpr Spinner::Clock::duration kLongestGapCounted = 2 * kSpinWhenGapBelow;
 // at 20k/s each accepted 34 % with spinning against 45 % parking at once).
 int Spinner::Slots::ForCpus(int cpus) { return std::max(0, (cpus - 2) / 2); }
 
+namespace {
+
+// What LimitProcess chose (kCounted: nothing), and whether Process() has made its slots.
+constexpr int kCounted = -1;
+std::atomic<int> chosen_process_limit{kCounted};
+std::atomic<bool> process_slots_made{false};
+
+}  // namespace
+
+bool Spinner::Slots::LimitProcess(int limit) {
+  chosen_process_limit.store(std::max(0, limit));
+  return !process_slots_made.load();
+}
+
 Spinner::Slots& Spinner::Slots::Process() {
   static Slots slots([] {
+    process_slots_made.store(true);
+    if (const int chosen = chosen_process_limit.load(); chosen != kCounted) {
+      return chosen;
+    }
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? ForCpus(CPU_COUNT(&cpus)) : 0;
@@ -57,18 +75,12 @@ void Spinner::Slots::Give() { taken_.fetch_sub(1, std::memory_order_relaxed); }
 Spinner Spinner::Rounds(std::uint32_t rounds) { return {nullptr, nullptr, rounds}; }
 
 Spinner Spinner::Adaptive(Slots& slots, Now now) {
-#if defined(NFQUEUE_PARK_AT_ONCE)
-  (void)slots;
-  (void)now;
-  return Rounds(0);
-#else
   // With no CPU to spare there is nothing to adapt: the waits are those of a
   // thread that parks at once, without even the clock reads.
   if (slots.limit() == 0) {
     return Rounds(0);
   }
   return {&slots, now, 0};
-#endif
 }
 
 Spinner::Spinner(Spinner&& other) noexcept

@@ -4,10 +4,11 @@
 # namespace of its own. Warnings are errors in every build here.
 #   1. release build: unit, kernel and package tests (the project installed
 #      into a staging prefix and used from a program outside the tree; the
-#      Debian packages built and checked with lintian)
+#      Debian packages built and checked with lintian), and the unit tests
+#      once more as nobody, which shows that they need no privilege
 #   2. g++ Release build of every target (-O3, where g++ warns most)
 #   3. AddressSanitizer + UndefinedBehaviorSanitizer build: unit and kernel tests
-#   4. ThreadSanitizer build: the threaded tests
+#   4. ThreadSanitizer build: the tests labelled threads
 #   5. fuzzing: each libFuzzer target for a bounded time (NFQUEUE_FUZZ_SECONDS, default 60)
 #   6. lint: clang-format and clang-tidy
 set -euo pipefail
@@ -17,15 +18,18 @@ scripts/install-deps.sh run test
 jobs=$(nproc)
 
 # Kernel cases run one at a time: they pace traffic, and a loaded host would
-# turn their timing into noise.
+# turn their timing into noise. A second argument narrows both to the tests
+# that also carry that label.
 run_tests() {
-  ctest --test-dir "build/$1" --output-on-failure --timeout 600 -L unit -j "$jobs"
-  ctest --test-dir "build/$1" --output-on-failure --timeout 600 -L kernel
+  local only=(${2:+-L "$2"})
+  ctest --test-dir "build/$1" --output-on-failure --timeout 600 -L unit "${only[@]}" -j "$jobs"
+  ctest --test-dir "build/$1" --output-on-failure --timeout 600 -L kernel "${only[@]}"
 }
 
 echo "== release build: unit, kernel and package tests"
 scripts/build.sh release
 run_tests release
+scripts/unit-as-nobody.sh release -j "$jobs"
 ctest --test-dir build/release --output-on-failure --timeout 900 -L package
 
 echo "== g++ Release build, every target"
@@ -35,9 +39,9 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit and kernel tests"
 scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1 run_tests asan
 
-echo "== ThreadSanitizer: threaded tests"
+echo "== ThreadSanitizer: the tests labelled threads"
 scripts/build.sh tsan
-TSAN_OPTIONS=halt_on_error=1 run_tests tsan
+TSAN_OPTIONS=halt_on_error=1 run_tests tsan threads
 
 echo "== fuzzing"
 scripts/fuzz.sh "${NFQUEUE_FUZZ_SECONDS:-60}"

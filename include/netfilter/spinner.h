@@ -31,8 +31,12 @@ class Spinner {
     ~Slots() = default;
 
     /// The process's own: room for half of the CPUs it may run on beyond two
-    /// (see ForCpus), counted when first asked.
+    /// (see ForCpus), counted when first asked, or what LimitProcess set.
     static Slots& Process();
+    /// Makes the process's own room `limit` instead (0 or less: every Adaptive
+    /// spinner of the process parks at once). Takes effect only before
+    /// Process() is first asked, which opening a queue does; gives whether it did.
+    static bool LimitProcess(int limit);
     /// The limit for a process that may run on `cpus` CPUs.
     static int ForCpus(int cpus);
 

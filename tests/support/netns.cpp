@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tests/support/labels.h"
 #include "tests/support/subprocess.h"
 
 namespace testsupport {
@@ -46,9 +47,9 @@ void MustRun(const std::vector<std::string>& argv) {
 }
 
 void NetnsTest::SetUp() {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "needs root: it makes a network namespace and binds netfilter queues";
-  }
+  ASSERT_TRUE(NeedsKernel());
+  // A skip would pass for a run without root; this case cannot show anything there.
+  ASSERT_EQ(geteuid(), 0U) << "needs root: it makes a network namespace and binds netfilter queues";
   const std::string why = EnterNewNetworkNamespace();
   ASSERT_TRUE(why.empty()) << why;
 }

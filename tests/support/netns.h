@@ -16,7 +16,8 @@ std::string EnterNewNetworkNamespace();
 void MustRun(const std::vector<std::string>& argv);
 
 /// A test in a network namespace of its own, so that its queues, rules and
-/// traffic meet nothing else. Skipped unless run as root.
+/// traffic meet nothing else. Fails unless run as root, and unless ctest
+/// labels it kernel (see labels.h).
 class NetnsTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -151,6 +151,21 @@ TEST(SpinSlotsTest, HalfTheCpusBeyondTwo) {
   }
 }
 
+// How nfqueue-parking parks at once: the process's own slots made with no
+// room, which holds only if chosen before they are first asked for.
+// (Process() is asked nowhere else in this binary.)
+TEST(SpinSlotsTest, ProcessLimitChosenFirstMakesAdaptiveSpinnersParkAtOnce) {
+  EXPECT_TRUE(Spinner::Slots::LimitProcess(0));
+  EXPECT_EQ(Spinner::Slots::Process().limit(), 0);
+  Spinner spinner = Spinner::Adaptive();
+  for (int arrival = 0; arrival < 64; ++arrival) {
+    spinner.Arrived();
+  }
+  EXPECT_FALSE(spinner.Begin().Spinning());
+  EXPECT_FALSE(Spinner::Slots::LimitProcess(3)) << "taken after the slots were made";
+  EXPECT_EQ(Spinner::Slots::Process().limit(), 0);
+}
+
 TEST(SpinnerRoundsTest, SpinsItsRoundsOnEveryWait) {
   for (const std::uint32_t rounds : {0U, 1U, 1000U}) {
     Spinner spinner = Spinner::Rounds(rounds);
