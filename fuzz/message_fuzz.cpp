@@ -511,19 +511,19 @@ extern "C" {
 // The socket pair Run reads in the fuzzer has no netlink sender: this gives
 // its datagrams the sender the input chose.
 ssize_t recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* from, socklen_t* from_size) {
-  static auto* const real = Real<ssize_t(int, void*, std::size_t, int, sockaddr*, socklen_t*)>("recvfrom");
+  static auto* const kReal = Real<ssize_t(int, void*, std::size_t, int, sockaddr*, socklen_t*)>("recvfrom");
   if (harness == nullptr) {
-    return real(fd, buffer, size, flags, from, from_size);
+    return kReal(fd, buffer, size, flags, from, from_size);
   }
   std::uint32_t sender = 0;
   {
     const std::scoped_lock lock(harness->mutex);
     if (fd != harness->run_fd) {
-      return real(fd, buffer, size, flags, from, from_size);
+      return kReal(fd, buffer, size, flags, from, from_size);
     }
     sender = harness->run_sender;
   }
-  const ssize_t length = real(fd, buffer, size, flags, nullptr, nullptr);
+  const ssize_t length = kReal(fd, buffer, size, flags, nullptr, nullptr);
   if (length >= 0 && from != nullptr && from_size != nullptr && *from_size >= sizeof(sockaddr_nl)) {
     sockaddr_nl netlink{};
     netlink.nl_family = AF_NETLINK;
@@ -578,8 +578,8 @@ int nfq_set_verdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, s
 }
 
 nfqnl_msg_packet_hdr* nfq_get_msg_packet_hdr(nfq_data* nfad) {
-  static auto* const real = Real<nfqnl_msg_packet_hdr*(nfq_data*)>("nfq_get_msg_packet_hdr");
-  nfqnl_msg_packet_hdr* header = real(nfad);
+  static auto* const kReal = Real<nfqnl_msg_packet_hdr*(nfq_data*)>("nfq_get_msg_packet_hdr");
+  nfqnl_msg_packet_hdr* header = kReal(nfad);
   Harness& hs = TheHarness();
   if (std::this_thread::get_id() != hs.fuzz_thread) {
     Fail("a callback ran on another thread than the one that handed over the message");
@@ -600,8 +600,8 @@ nfqnl_msg_packet_hdr* nfq_get_msg_packet_hdr(nfq_data* nfad) {
 }
 
 int nfq_get_payload(nfq_data* nfad, unsigned char** data) {
-  static auto* const real = Real<int(nfq_data*, unsigned char**)>("nfq_get_payload");
-  const int length = real(nfad, data);
+  static auto* const kReal = Real<int(nfq_data*, unsigned char**)>("nfq_get_payload");
+  const int length = kReal(nfad, data);
   Harness& hs = TheHarness();
   const std::unique_lock lock(hs.mutex);
   if (hs.callbacks.empty()) {

@@ -287,7 +287,7 @@ class HangGuard {
 
 extern "C" int nfq_set_verdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t data_len,
                                const unsigned char* buf) {
-  static auto* const real =
+  static auto* const kReal =
       probe::detail::Real<int(nfq_q_handle*, std::uint32_t, std::uint32_t, std::uint32_t, const unsigned char*)>(
           "nfq_set_verdict");
   probe::detail::CheckLive("nfq_set_verdict", qh);
@@ -295,36 +295,36 @@ extern "C" int nfq_set_verdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t
     const std::lock_guard lock(probe::detail::calls_mutex);
     probe::detail::verdicts.push_back({qh, id, verdict});
   }
-  return real(qh, id, verdict, data_len, buf);
+  return kReal(qh, id, verdict, data_len, buf);
 }
 
 extern "C" int nfq_handle_packet(nfq_handle* h, char* buf, int len) {
-  static auto* const real = probe::detail::Real<int(nfq_handle*, char*, int)>("nfq_handle_packet");
+  static auto* const kReal = probe::detail::Real<int(nfq_handle*, char*, int)>("nfq_handle_packet");
   probe::detail::CheckLive("nfq_handle_packet", h);
-  return real(h, buf, len);
+  return kReal(h, buf, len);
 }
 
 extern "C" int nfq_destroy_queue(nfq_q_handle* qh) {
-  static auto* const real = probe::detail::Real<int(nfq_q_handle*)>("nfq_destroy_queue");
+  static auto* const kReal = probe::detail::Real<int(nfq_q_handle*)>("nfq_destroy_queue");
   probe::detail::CheckLive("nfq_destroy_queue", qh);
   // The handle stays valid during the call: the library dispatches the
   // packets it reads while waiting for the kernel's answer, through it.
-  const int result = real(qh);
+  const int result = kReal(qh);
   probe::detail::Release(qh);
   return result;
 }
 
 extern "C" int nfq_close(nfq_handle* h) {
-  static auto* const real = probe::detail::Real<int(nfq_handle*)>("nfq_close");
+  static auto* const kReal = probe::detail::Real<int(nfq_handle*)>("nfq_close");
   probe::detail::CheckLive("nfq_close", h);
-  const int result = real(h);
+  const int result = kReal(h);
   probe::detail::Release(h);
   return result;
 }
 
 extern "C" nfqnl_msg_packet_hdr* nfq_get_msg_packet_hdr(nfq_data* nfad) {
-  static auto* const real = probe::detail::Real<nfqnl_msg_packet_hdr*(nfq_data*)>("nfq_get_msg_packet_hdr");
-  nfqnl_msg_packet_hdr* header = real(nfad);
+  static auto* const kReal = probe::detail::Real<nfqnl_msg_packet_hdr*(nfq_data*)>("nfq_get_msg_packet_hdr");
+  nfqnl_msg_packet_hdr* header = kReal(nfad);
   if (header != nullptr) {
     const std::uint32_t id = ntohl(header->packet_id);
     const std::lock_guard lock(probe::detail::calls_mutex);

@@ -58,30 +58,30 @@ Function* Real(const char* name) {
 extern "C" {
 int nfq_set_verdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t data_len,
                     const unsigned char* buf) {
-  static auto* const real =
+  static auto* const kReal =
       sent::Real<int(nfq_q_handle*, std::uint32_t, std::uint32_t, std::uint32_t, const unsigned char*)>(
           "nfq_set_verdict");
   sent::single.fetch_add(1);
-  return real(qh, id, verdict, data_len, buf);
+  return kReal(qh, id, verdict, data_len, buf);
 }
 int nfq_set_verdict2(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t mark,
                      std::uint32_t datalen, const unsigned char* buf) {
-  static auto* const real =
+  static auto* const kReal =
       sent::Real<int(nfq_q_handle*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, const unsigned char*)>(
           "nfq_set_verdict2");
   sent::single.fetch_add(1);
-  return real(qh, id, verdict, mark, datalen, buf);
+  return kReal(qh, id, verdict, mark, datalen, buf);
 }
 int nfq_set_verdict_batch(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict) {
-  static auto* const real = sent::Real<int(nfq_q_handle*, std::uint32_t, std::uint32_t)>("nfq_set_verdict_batch");
+  static auto* const kReal = sent::Real<int(nfq_q_handle*, std::uint32_t, std::uint32_t)>("nfq_set_verdict_batch");
   sent::batch.fetch_add(1);
-  return real(qh, id, verdict);
+  return kReal(qh, id, verdict);
 }
 int nfq_set_verdict_batch2(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t mark) {
-  static auto* const real =
+  static auto* const kReal =
       sent::Real<int(nfq_q_handle*, std::uint32_t, std::uint32_t, std::uint32_t)>("nfq_set_verdict_batch2");
   sent::batch.fetch_add(1);
-  return real(qh, id, verdict, mark);
+  return kReal(qh, id, verdict, mark);
 }
 }  // extern "C"
 
