@@ -38,7 +38,7 @@ inline std::uint64_t Ticks() {
 
 /// Nanoseconds per tick, measured once against the steady clock.
 inline double NsPerTick() {
-  static const double ns_per_tick = [] {
+  static const double kNsPerTick = [] {
     using Clock = std::chrono::steady_clock;
     const auto wall_start = Clock::now();
     const std::uint64_t tick_start = Ticks();
@@ -49,7 +49,7 @@ inline double NsPerTick() {
     const double ns = std::chrono::duration<double, std::nano>(wall_end - wall_start).count();
     return ns / static_cast<double>(tick_end - tick_start);
   }();
-  return ns_per_tick;
+  return kNsPerTick;
 }
 
 /// Converts a tick count to nanoseconds.

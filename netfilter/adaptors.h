@@ -15,9 +15,9 @@ struct nfq_data;
 namespace netfilter {
 
 /// The callback registered for every queue. Reads the packet id and payload
-/// of one queued packet and dispatches it; `cb_func` carries the queue's
+/// of one queued packet and dispatches it; `key` carries the queue's
 /// table key in its low 32 bits. Always gives 0; nothing is thrown out of it.
-int nf_callback(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* cb_func) noexcept;
+int nf_callback(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* key) noexcept;
 
 /// Creates kernel queue `queue` on `h` with nf_callback and `idx` as the
 /// callback's user data.
@@ -40,7 +40,7 @@ void Drain(nfq_handle* h, int fd);
 /// worker of the queue under `idx`. Gives the drop verdict itself when the
 /// packet cannot be handed over at once: no payload, no table entry, no
 /// worker waiting, or no memory for the copy.
-void dispatch_packet(std::uint32_t packetId, const unsigned char* data, int length, std::uint32_t idx,
+void dispatch_packet(std::uint32_t packet_id, const unsigned char* data, int length, std::uint32_t idx,
                      nfq_q_handle* qh) noexcept;
 
 }  // namespace netfilter

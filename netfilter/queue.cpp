@@ -39,8 +39,8 @@ Error StepFailed(std::string_view prefix, int err) {
 /// benchmark saw no overflow from 64 B to 64 KB packets, where a consumer on
 /// the default buffer lost up to 68 % of unpaced 1400-byte packets to it. A
 /// failure changes nothing but the room.
-std::uint64_t RoomFor(std::uint32_t maxPacketsInQueue, std::uint32_t packetSize) {
-  return std::uint64_t{maxPacketsInQueue} * (std::uint64_t{packetSize} + 4096);
+std::uint64_t RoomFor(std::uint32_t max_packets_in_queue, std::uint32_t packet_size) {
+  return std::uint64_t{max_packets_in_queue} * (std::uint64_t{packet_size} + 4096);
 }
 
 /// The daemon's message prefix for each failed step of NewNFQueue.
@@ -157,7 +157,7 @@ nfq_q_handle* CreateQueue(nfq_handle* h, std::uint16_t queue, std::uint32_t idx)
 // The steps run in this fixed order, each errno-guarded (detail::Binding).
 // A failed step returns at once; the State's destructor then releases what
 // was made, queue handle before library handle.
-Result<NFQueue> NewNFQueue(std::uint16_t queueId, std::uint32_t maxPacketsInQueue, std::uint32_t packetSize) {
+Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_queue, std::uint32_t packet_size) {
   auto state = std::make_unique<NFQueue::State>();
   // The library may dispatch packets while it waits for the kernel's answers.
   const CountingFor counting(state->counters);
@@ -171,18 +171,18 @@ Result<NFQueue> NewNFQueue(std::uint16_t queueId, std::uint32_t maxPacketsInQueu
   }
   // Registered before the kernel queue exists, so that its first packet finds the entry.
   state->packets = std::make_shared<PacketHandoff>(Spinner::Adaptive());
-  state->queue_id = queueId;
+  state->queue_id = queue_id;
   state->idx = WallClockKey();
   RegisterHandoff(state->idx, state->packets);
 
-  auto failure = binding.Create([&](nfq_handle* h) { return CreateQueue(h, queueId, state->idx); });
-  failure = failure ? failure : binding.SetQueueLength(maxPacketsInQueue);
-  failure = failure ? failure : binding.SetCopyMode(NFQNL_COPY_PACKET, packetSize);
+  auto failure = binding.Create([&](nfq_handle* h) { return CreateQueue(h, queue_id, state->idx); });
+  failure = failure ? failure : binding.SetQueueLength(max_packets_in_queue);
+  failure = failure ? failure : binding.SetCopyMode(NFQNL_COPY_PACKET, packet_size);
   failure = failure ? failure : binding.TakeDescriptor();
   if (failure) {
     return failed(*failure);
   }
-  (void)binding.SizeReceiveBuffer(RoomFor(maxPacketsInQueue, packetSize), false);
+  (void)binding.SizeReceiveBuffer(RoomFor(max_packets_in_queue, packet_size), false);
 
   errno = 0;
   state->stop = StopSignal::Make();
@@ -191,7 +191,7 @@ Result<NFQueue> NewNFQueue(std::uint16_t queueId, std::uint32_t maxPacketsInQueu
   }
   try {
     state->receiver = std::thread([raw = state.get()] { raw->run(); });
-    NameThread(state->receiver, queueId, "recv");
+    NameThread(state->receiver, queue_id, "recv");
   } catch (const std::system_error& e) {
     return StepFailed("Unable to start receive loop: ", e.code().value());
   }

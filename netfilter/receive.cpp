@@ -73,9 +73,9 @@ std::unique_ptr<char[]> ReceiveBuffer() {
 }
 
 /// The body of dispatch_packet: hands the packet over or drops it.
-Outcome HandOver(std::uint32_t packetId, const unsigned char* data, int length, std::uint32_t idx,
+Outcome HandOver(std::uint32_t packet_id, const unsigned char* data, int length, std::uint32_t idx,
                  nfq_q_handle* qh) noexcept {
-  NFPacket packet{IpPacket(), qh, packetId};
+  NFPacket packet{IpPacket(), qh, packet_id};
   if (data == nullptr || length <= 0) {
     // No byte to choose the first layer from.
     packet.SetVerdict(NF_DROP);
@@ -148,7 +148,7 @@ void Drain(nfq_handle* h, int fd) {
   }
 }
 
-int nf_callback(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* nfa, void* cb_func) noexcept {
+int nf_callback(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* nfa, void* key) noexcept {
   const nfqnl_msg_packet_hdr* header = detail::Calls().get_msg_packet_hdr(nfa);
   if (header == nullptr || !WholeHeader(header)) {
     // Without a whole header there is no id to give a verdict for.
@@ -160,14 +160,14 @@ int nf_callback(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* nfa, void* cb_f
   const std::uint32_t id = ntohl(header->packet_id);
   unsigned char* payload = nullptr;
   const int length = detail::Calls().get_payload(nfa, &payload);
-  const auto idx = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(cb_func));
+  const auto idx = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key));
   dispatch_packet(id, payload, length, idx, qh);
   return 0;
 }
 
-void dispatch_packet(std::uint32_t packetId, const unsigned char* data, int length, std::uint32_t idx,
+void dispatch_packet(std::uint32_t packet_id, const unsigned char* data, int length, std::uint32_t idx,
                      nfq_q_handle* qh) noexcept {
-  const Outcome outcome = HandOver(packetId, data, length, idx, qh);
+  const Outcome outcome = HandOver(packet_id, data, length, idx, qh);
   if (QueueCounters* counters = QueueCounters::Current()) {
     counters->Count(outcome);
   }

@@ -12,12 +12,12 @@ namespace netfilter {
 
 class NFQueue;
 
-/// Binds netfilter queue `queueId` with a kernel-side limit of
-/// `maxPacketsInQueue` packets, asking for up to `packetSize` bytes of each
+/// Binds netfilter queue `queue_id` with a kernel-side limit of
+/// `max_packets_in_queue` packets, asking for up to `packet_size` bytes of each
 /// packet, registers its hand-off point and starts its receive thread.
 /// Gives the running queue, or the failed step's message (ending in a
 /// newline) with nothing left behind: handles released, entry withdrawn.
-Result<NFQueue> NewNFQueue(std::uint16_t queueId, std::uint32_t maxPacketsInQueue, std::uint32_t packetSize);
+Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_queue, std::uint32_t packet_size);
 
 /// One bound netfilter queue: its library and queue handles, its netlink
 /// descriptor, its hand-off point and its receive thread. Move-only; closes
