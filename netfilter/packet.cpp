@@ -47,8 +47,8 @@ BodyStore::~BodyStore() {
 void RecycleBody::operator()(PacketBody* body) const noexcept { BodyCache::Put(body); }
 
 const PacketBody& EmptyBody() noexcept {
-  static const PacketBody empty;
-  return empty;
+  static const PacketBody kEmpty;
+  return kEmpty;
 }
 
 BodyPointer BodyCache::Take() {
