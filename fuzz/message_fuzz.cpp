@@ -68,6 +68,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "netfilter/adaptors.h"
@@ -618,9 +619,13 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   static const netfilter::detail::NfqCalls kCalls = FuzzCalls();
   static const netfilter::detail::CallsOverride kInForce(kCalls);
   hs.fuzz_thread = std::this_thread::get_id();
-  hs.stop = netfilter::StopSignal::Make();
+  auto stop = netfilter::StopSignal::Make();
+  if (!stop) {
+    Fail("%s", stop.error().c_str());
+  }
+  hs.stop.emplace(std::move(stop).value());
   hs.h = nfq_open();
-  if (!hs.stop || hs.h == nullptr) {
+  if (hs.h == nullptr) {
     Fail("cannot open a netfilter queue handle: %s", std::strerror(errno));
   }
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

@@ -13,19 +13,6 @@
 namespace netfilter::detail {
 namespace {
 
-/// Runs `call` errno-guarded: gives the step's failure when errno is set
-/// afterwards or `failed` judges the call's result a failure.
-template <typename Call, typename Failed>
-StepResult Guarded(Step step, Call call, Failed failed) {
-  errno = 0;
-  const auto result = call();
-  const int err = errno;
-  if (err != 0 || failed(result)) {
-    return StepFailure{step, err};
-  }
-  return std::nullopt;
-}
-
 bool Negative(int result) { return result < 0; }
 
 /// The largest receive buffer asked for on the system's behalf.
@@ -72,15 +59,13 @@ StepResult Binding::SetQueueLength(std::uint32_t packets) const {
 }
 
 StepResult Binding::SetCopyMode(std::uint8_t mode, std::uint32_t range) const {
-  // Only a negative result fails this step; errno is read for the message alone.
-  errno = 0;
-  const int result = Calls().set_mode(qh.get(), mode, range);
-  const int err = errno;
-  return result < 0 ? StepResult(StepFailure{Step::kCopyMode, err}) : std::nullopt;
+  // One of the two exceptions: only a negative result fails this step; errno is read for the message alone.
+  return Guarded(
+      Step::kCopyMode, [&] { return Calls().set_mode(qh.get(), mode, range); }, Negative, Judge::kResultAlone);
 }
 
 StepResult Binding::TakeDescriptor() {
-  // Only errno decides; the descriptor's value is not tested.
+  // The other exception: only errno decides; the descriptor's value is not tested.
   return Guarded(
       Step::kDescriptor, [this] { return fd = Calls().fd(h.get()); }, [](int) { return false; });
 }

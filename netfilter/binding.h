@@ -47,11 +47,32 @@ struct StepFailure {
 /// Empty when the step succeeded.
 using StepResult = std::optional<StepFailure>;
 
+/// How a guarded step's call is judged.
+enum class Judge : std::uint8_t {
+  /// Failed when errno is set afterwards or its result says so.
+  kErrnoOrResult,
+  /// Failed only when its result says so; errno names the cause.
+  kResultAlone,
+};
+
+/// Runs one set-up step's `call` errno-guarded: errno is cleared just
+/// before the call and read just after it. Gives the step's failure, with
+/// that errno, when `judge` and `failed` (given the call's result) say so.
+template <typename Call, typename Failed>
+StepResult Guarded(Step step, Call call, Failed failed, Judge judge = Judge::kErrnoOrResult) {
+  errno = 0;
+  const auto result = call();
+  const int err = errno;
+  if ((err != 0 && judge == Judge::kErrnoOrResult) || failed(result)) {
+    return StepFailure{step, err};
+  }
+  return std::nullopt;
+}
+
 /// The libnetfilter_queue side of one queue: both handles and the socket,
-/// made one step at a time. Each call whose failure matters is
-/// errno-guarded: errno is cleared just before the call and read just after
-/// it, and a non-zero errno fails the step even when the call's own result
-/// shows success. Members in release order: the queue handle goes before
+/// made one step at a time, each Guarded: a non-zero errno fails a step even
+/// when the call's own result shows success, but for the two exceptions
+/// that SetCopyMode and TakeDescriptor make. Members in release order: the queue handle goes before
 /// the library handle it belongs to.
 struct Binding {
   LibraryHandle h;
@@ -64,10 +85,13 @@ struct Binding {
   /// handle and gives the new queue handle, or nullptr.
   template <typename Make>
   [[nodiscard]] StepResult Create(Make make) {
-    errno = 0;
-    qh.reset(make(h.get()));
-    const int err = errno;
-    return err != 0 || !qh ? StepResult(StepFailure{Step::kCreateQueue, err}) : std::nullopt;
+    return Guarded(
+        Step::kCreateQueue,
+        [&] {
+          qh.reset(make(h.get()));
+          return qh.get();
+        },
+        [](const nfq_q_handle* made) { return made == nullptr; });
   }
   /// Sets the kernel-side queue length limit.
   [[nodiscard]] StepResult SetQueueLength(std::uint32_t packets) const;

@@ -184,11 +184,11 @@ Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_
   }
   (void)binding.SizeReceiveBuffer(RoomFor(max_packets_in_queue, packet_size), false);
 
-  errno = 0;
-  state->stop = StopSignal::Make();
-  if (!state->stop) {
-    return StepFailed("Unable to start receive loop: ", errno);
+  auto stop = StopSignal::Make();
+  if (!stop) {
+    return StepFailed("Unable to start receive loop: ", stop.failure().code());
   }
+  state->stop.emplace(std::move(stop).value());
   try {
     state->receiver = std::thread([raw = state.get()] { raw->run(); });
     NameThread(state->receiver, queue_id, "recv");

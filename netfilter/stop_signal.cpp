@@ -3,15 +3,18 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 
+#include "netfilter/failure.h"
+
 namespace netfilter {
 
-std::optional<StopSignal> StopSignal::Make() {
+Result<StopSignal> StopSignal::Make() {
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) {
-    return std::nullopt;
+    return detail::Failure("make a stop signal", errno);
   }
   return StopSignal(fd);
 }

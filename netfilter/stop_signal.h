@@ -1,7 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <optional>
+
+#include "netfilter/result.h"
 
 namespace netfilter {
 
@@ -11,8 +12,8 @@ namespace netfilter {
 /// blocked on it, so the loop waits on both descriptors.
 class StopSignal {
  public:
-  /// Makes a lowered signal; empty when the eventfd cannot be made, errno then says why.
-  static std::optional<StopSignal> Make();
+  /// Makes a lowered signal, or the eventfd's failure.
+  static Result<StopSignal> Make();
 
   StopSignal(StopSignal&& other) noexcept;
   StopSignal& operator=(StopSignal&& other) noexcept;

@@ -336,7 +336,7 @@ TEST_F(BoundQueue, MessagesNotFromTheKernelAreIgnored) {
 
   netfilter::QueueCounters counters;
   auto stop = netfilter::StopSignal::Make();
-  ASSERT_TRUE(stop.has_value());
+  ASSERT_TRUE(stop) << stop.error();
   std::thread loop([&] {
     const netfilter::CountingFor counting(counters);
     EXPECT_EQ(netfilter::Run(h_, fd, *stop), 0);

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backend/nfqueue/worker.h"
@@ -54,8 +55,9 @@ class ReceiveLoopTest : public testsupport::NetnsTest {
     }
     h_ = nfq_open();
     ASSERT_NE(h_, nullptr) << std::strerror(errno);
-    stop_ = netfilter::StopSignal::Make();
-    ASSERT_TRUE(stop_.has_value()) << std::strerror(errno);
+    auto stop = netfilter::StopSignal::Make();
+    ASSERT_TRUE(stop) << stop.error();
+    stop_.emplace(std::move(stop).value());
   }
 
   void TearDown() override {

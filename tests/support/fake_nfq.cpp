@@ -525,8 +525,6 @@ FakeNfq::~FakeNfq() {
   the_state = nullptr;
 }
 
-const netfilter::detail::NfqCalls& FakeNfq::Table() { return kFakeCalls; }
-
 void FakeNfq::Inject(Fault fault) {
   const std::lock_guard lock(state_->mutex);
   state_->faults.push_back(std::move(fault));
@@ -564,26 +562,11 @@ std::vector<std::string> FakeNfq::Misuses() const {
   return state_->misuses;
 }
 
-nfq_handle* FakeNfq::LatestHandle() const {
-  const std::lock_guard lock(state_->mutex);
-  return state_->libraries.empty() ? nullptr : reinterpret_cast<nfq_handle*>(state_->libraries.back().get());
-}
-
 nfq_q_handle* FakeNfq::QueueHandle(std::uint16_t queue) const {
   const std::lock_guard lock(state_->mutex);
   for (std::size_t i = state_->queues.size(); i-- > 0;) {
     if (state_->queues[i]->number == queue) {
       return reinterpret_cast<nfq_q_handle*>(state_->queues[i].get());
-    }
-  }
-  return nullptr;
-}
-
-void* FakeNfq::CallbackData(std::uint16_t queue) const {
-  const std::lock_guard lock(state_->mutex);
-  for (std::size_t i = state_->queues.size(); i-- > 0;) {
-    if (state_->queues[i]->number == queue) {
-      return state_->queues[i]->data;
     }
   }
   return nullptr;

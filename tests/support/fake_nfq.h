@@ -96,9 +96,6 @@ class FakeNfq {
   FakeNfq& operator=(FakeNfq&&) = delete;
   ~FakeNfq();
 
-  /// The table it answers with, for tables that wrap it.
-  static const netfilter::detail::NfqCalls& Table();
-
   void Inject(Fault fault);
   /// Runs `hook` at the start of every nfq_handle_packet, on the calling thread.
   void OnHandlePacket(std::function<void()> hook);
@@ -110,11 +107,8 @@ class FakeNfq {
   /// Calls made on a handle after its release, or on one never made.
   [[nodiscard]] std::vector<std::string> Misuses() const;
 
-  /// The latest library handle made, or nullptr.
-  [[nodiscard]] nfq_handle* LatestHandle() const;
-  /// The latest queue handle made for `queue`, its callback and data.
+  /// The latest queue handle made for `queue`.
   [[nodiscard]] nfq_q_handle* QueueHandle(std::uint16_t queue) const;
-  [[nodiscard]] void* CallbackData(std::uint16_t queue) const;
 
   /// Makes `bytes` one datagram waiting on `h`'s descriptor (the latest
   /// handle's when null), sent by netlink port `sender` (0: the kernel).
