@@ -72,8 +72,8 @@ StepResult Guarded(Step step, Call call, Failed failed, Judge judge = Judge::kEr
 /// The libnetfilter_queue side of one queue: both handles and the socket,
 /// made one step at a time, each Guarded: a non-zero errno fails a step even
 /// when the call's own result shows success, but for the two exceptions
-/// that SetCopyMode and TakeDescriptor make. Members in release order: the queue handle goes before
-/// the library handle it belongs to.
+/// that SetCopyMode and TakeDescriptor make. Members in release order: the
+/// queue handle goes before the library handle it belongs to.
 struct Binding {
   LibraryHandle h;
   QueueHandle qh;
