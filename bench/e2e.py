@@ -18,10 +18,11 @@ again:
            library and library-gso;
   idle     each consumer's CPU ticks over an idle spell, and over one right
            after a burst;
-  scaling  library with one thread per queue on 1, 2, 4 and 8 queues behind
-           one rule with --queue-balance and --queue-cpu-fanout, unpaced
-           64-byte UDP from one sender per queue: aggregate accepted
-           packets/s against N times the one-queue rate.
+  scaling  library with one thread per queue, and the reference with one
+           process per queue, on 1, 2, 4 and 8 queues behind one rule with
+           --queue-balance and --queue-cpu-fanout, unpaced 64-byte UDP from
+           one sender per queue: aggregate accepted packets/s against N
+           times the one-queue rate.
 Every point reads the kernel's queue and rule counters, the consumer's CPU
 time and peak memory, and the host's CPU steal and other load. The tables
 (medians over the runs) go to standard output and, as CSV with a plot of the
@@ -286,12 +287,13 @@ def run_parts(session, config, limits, parts, points, out, measured_daemons, oth
         path = os.path.join(out, "scaling-runs.csv")
         write_rows(path, measure.SCALING_HEADER, [])
         counts = [n for n in SCALING_QUEUES if n <= config.cpus]
-        print(f"bench: scaling: library on {','.join(map(str, counts))} queues, one thread each, unpaced "
-              f"{SCALING_SIZE} bytes, {runs} runs", flush=True)
+        print(f"bench: scaling: library and reference on {','.join(map(str, counts))} queues, one thread each, "
+              f"unpaced {SCALING_SIZE} bytes, {runs} runs", flush=True)
         for number in range(1, runs + 1):
             for queues in counts:
-                write_rows(path, None, [measure.scaling_run(session, config, others["scaling"], queues, SCALING_SIZE,
-                                                            number)])
+                for consumer in (others["scaling"], others["reference"]):
+                    write_rows(path, None, [measure.scaling_run(session, config, consumer, queues, SCALING_SIZE,
+                                                                number)])
         report.summarize_scaling(path, os.path.join(out, "scaling.csv"), limits)
 
     latest = os.path.join(out, "latest.csv")
@@ -328,7 +330,8 @@ def summary(config, points, out, daemon_labels, work):
                   "bound:"]
         lines += report.idle_table(os.path.join(out, "idle.csv"))
     if present("scaling.csv"):
-        lines += ["", f"Scaling: library, one thread per queue, one rule with --queue-balance and "
+        lines += ["", f"Scaling: library with one thread per queue, reference with one process per queue, one rule "
+                  f"with --queue-balance and "
                   f"--queue-cpu-fanout, unpaced {SCALING_SIZE}-byte UDP, {config.unpaced_count} datagrams per "
                   "queue:"]
         lines += report.scaling_table(os.path.join(out, "scaling.csv"))

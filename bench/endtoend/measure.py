@@ -49,10 +49,12 @@ class Running:
     """A started consumer: its process, its output file and the FIFO end
     that keeps its standard input open until it is stopped."""
 
-    def __init__(self, session, ns, consumer, config, queues, pin):
+    def __init__(self, session, ns, consumer, config, queues, pin, name=None):
+        """`name` tells apart the files of consumers that share a namespace."""
         self.session = session
-        fifo = os.path.join(config.work, f"stdin.{ns}")
-        self.out = os.path.join(config.work, f"out.{ns}")
+        name = name or ns
+        fifo = os.path.join(config.work, f"stdin.{name}")
+        self.out = os.path.join(config.work, f"out.{name}")
         os.mkfifo(fifo)
         # Read-write, so that the open does not wait for a reader.
         self.input = os.open(fifo, os.O_RDWR)
@@ -195,8 +197,9 @@ class Sample:
         return other / self.wall if other > 0 else 0
 
 
-def measured(config, pid, traffic):
-    """Runs `traffic` after a quiet spell and samples around it."""
+def measured(config, pids, traffic):
+    """Runs `traffic` after a quiet spell and samples around it; the CPU
+    ticks are those of the processes `pids`."""
     sample = Sample()
     q0 = system.now_ns()
     quiet0, _ = system.host_cpu()
@@ -205,13 +208,13 @@ def measured(config, pid, traffic):
     q1 = system.now_ns()
     t0 = system.now_ns()
     steal0, busy0 = system.host_cpu()
-    ticks0 = system.process_ticks(pid)
+    ticks0 = sum(system.process_ticks(pid) for pid in pids)
     children0 = system.children_ms()
     result = traffic()
     # Verdicts still under way land before the counters are read.
     time.sleep(0.1)
     children1 = system.children_ms()
-    ticks1 = system.process_ticks(pid)
+    ticks1 = sum(system.process_ticks(pid) for pid in pids)
     steal1, busy1 = system.host_cpu()
     t1 = system.now_ns()
     sample.wall = (t1 - t0) / 1e9
@@ -235,7 +238,7 @@ def udp_run(session, config, consumer, size, rate, queues, run_number, pin="", s
     else:
         count, pacing = int(rate) * config.seconds, ["--rate", rate, "--spin-us", str(spin)]
     wrap = ["taskset", "-c", pin] if pin else []
-    sample, paths = measured(config, running.pid,
+    sample, paths = measured(config, [running.pid],
                              lambda: send_udp(session, config, ns, queues, count, size, wrap, pacing))
 
     waiting, queue_dropped, user_dropped, id_sequence = system.queue_counters(ns)
@@ -279,15 +282,21 @@ def scaling_run(session, config, consumer, queues, size, run_number):
     run(["ip", "netns", "exec", ns, "iptables", "-A", "INPUT", "-i", "lo", "-p", "udp", "--dport", ports])
     # The consumer's threads keep off the senders' CPUs, so that a sender and
     # a queue's thread never share one (with 8 queues on 15 CPUs, 8 threads
-    # share the 7 CPUs left).
-    running = Running(session, ns, consumer, config, [f"0:{queues - 1}"], f"{queues}-{config.cpus - 1}")
+    # share the 7 CPUs left). The reference serves its queues on one thread:
+    # one process per queue gives it a thread per queue.
+    pin = f"{queues}-{config.cpus - 1}"
+    if consumer.kind == "reference":
+        consumers = [Running(session, ns, consumer, config, [str(q)], pin, f"{ns}.{q}") for q in range(queues)]
+    else:
+        consumers = [Running(session, ns, consumer, config, [f"0:{queues - 1}"], pin)]
     sample, paths = measured(
-        config, running.pid,
+        config, [running.pid for running in consumers],
         lambda: send_udp(session, config, ns, queues, config.unpaced_count, size, pins=list(range(queues))))
     _, queue_dropped, user_dropped, _ = system.queue_counters(ns)
     offered = system.rule_packets(ns, "filter", "OUTPUT")
     accepted = system.rule_packets(ns, "filter", "INPUT")
-    running.stop()
+    for running in consumers:
+        running.stop()
     session.del_ns(ns)
     reports = system.sender_reports(paths)
     elapsed = max((float(r["elapsed_ms"]) for r in reports if "elapsed_ms" in r), default=0) / 1000

@@ -181,6 +181,9 @@ def summarize_scaling(runs_csv, table_csv, limits):
     def med(key, column):
         return median([values[column] for values in runs[key]])
 
+    # Each consumer's curve together, in the order the consumers first ran.
+    consumers = list(dict.fromkeys(consumer for consumer, _ in order))
+    order.sort(key=lambda key: (consumers.index(key[0]), key[1]))
     lines = [SCALING_SUMMARY_HEADER]
     for key in order:
         consumer, queues = key
