@@ -29,7 +29,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -42,9 +41,13 @@
 #include <utility>
 #include <vector>
 
+#include "bench/consumer_common.h"
 #include "netfilter/netfilter.h"
 
 namespace {
+
+using bench::InputOpen;
+using bench::ParseNumber;
 
 // Packets taken from one queue before the others get a turn.
 constexpr std::size_t kBurst = 64;
@@ -69,13 +72,6 @@ std::atomic<bool> stopping{false};
 
 /// Only there so that SIGUSR1 interrupts a blocking receive (EINTR).
 extern "C" void Interrupted(int /*signal*/) {}
-
-/// Reads a whole decimal number in [0, max], or gives false.
-bool ParseNumber(std::string_view text, long long max, long long& value) {
-  const char* end = text.data() + text.size();
-  const auto [rest, error] = std::from_chars(text.data(), end, value);
-  return error == std::errc() && rest == end && value >= 0 && value <= max;
-}
 
 /// Reads QUEUE or FIRST:LAST.
 bool ParseQueues(std::string_view text, Settings& settings) {
@@ -185,13 +181,6 @@ bool Serve(const std::vector<netfilter::Queue*>& queues, Counts& counts) {
     }
   }
   return true;
-}
-
-/// Reads and discards what standard input has; gives false at its end.
-bool InputOpen() {
-  std::array<char, 4096> scratch{};
-  const ssize_t length = read(STDIN_FILENO, scratch.data(), scratch.size());
-  return length > 0 || (length < 0 && (errno == EINTR || errno == EAGAIN));
 }
 
 /// Waits for a stop signal or the end of standard input.

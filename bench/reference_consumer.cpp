@@ -31,7 +31,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -41,7 +40,12 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/consumer_common.h"
+
 namespace {
+
+using bench::InputOpen;
+using bench::ParseNumber;
 
 // The daemon's settings.
 constexpr std::uint32_t kMaxPacketsInQueue = 100;
@@ -103,13 +107,6 @@ int AcceptInline(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* nfa, void* dat
     ++counts.accepted;
   }
   return 0;
-}
-
-/// Reads a whole decimal number in [0, max], or gives false.
-bool ParseNumber(std::string_view text, long long max, long long& value) {
-  const char* end = text.data() + text.size();
-  const auto [rest, error] = std::from_chars(text.data(), end, value);
-  return error == std::errc() && rest == end && value >= 0 && value <= max;
 }
 
 /// Parses the command line; gives false, with a message written, when it is bad.
@@ -220,13 +217,6 @@ bool Drain(const Binding& binding, char* buffer) {
     return false;
   }
   return true;
-}
-
-/// Reads and discards what standard input has; gives false at its end.
-bool InputOpen() {
-  std::array<char, 4096> scratch{};
-  const ssize_t length = read(STDIN_FILENO, scratch.data(), scratch.size());
-  return length > 0 || (length < 0 && (errno == EINTR || errno == EAGAIN));
 }
 
 }  // namespace
