@@ -159,7 +159,7 @@ def plan(options):
 def daemons(given, build):
     """The daemons measured, in the order given."""
     found = []
-    labels = ["reference", "parking", "no-queue", "library", "library-gso"]
+    labels = ["reference", "reference-gso", "parking", "no-queue", "library", "library-gso"]
     for entry in given or [f"daemon={build}/backend/nfqueue/nfqueue"]:
         label, _, path = entry.partition("=") if "=" in entry else (os.path.basename(entry), "", entry)
         if not re.match(r"^[A-Za-z0-9._-]+$", label):
@@ -190,6 +190,9 @@ def main(argv):
     build = os.path.abspath(options["prebuilt"] or os.path.join(os.path.dirname(__file__), "..", "build", "release"))
     traffic = f"{build}/tools/traffic/nfq-traffic"
     reference = Consumer("reference", "reference", f"{build}/bench/nfq-reference")
+    # The plain loop beside library-gso: what one core does with the same flag and buffer.
+    reference_gso = Consumer("reference-gso", "reference", reference.binary,
+                             ["--gso", "--rcvbuf", str(GSO_RECEIVE_BUFFER)])
     parking = Consumer("parking", "daemon", f"{build}/bench/nfqueue-parking")
     library_binary = f"{build}/bench/nfq-library"
     library = Consumer("library", "library", library_binary)
@@ -215,7 +218,7 @@ def main(argv):
     parts = options["parts"].split(",")
     try:
         run_parts(session, config, limits, parts, points, out, measured_daemons,
-                  {"reference": reference, "parking": parking, "library": library, "library-gso": library_gso,
+                  {"reference": reference, "reference-gso": reference_gso, "parking": parking, "library": library, "library-gso": library_gso,
                    "scaling": scaling})
         summary(config, points, out, daemon_labels, work)
     finally:
@@ -272,7 +275,7 @@ def run_parts(session, config, limits, parts, points, out, measured_daemons, oth
         no_queue = Consumer("no-queue", "none", "")
         for number in range(1, runs + 1):
             for consumer in [no_queue, *measured_daemons, others["reference"], others["library"],
-                             others["library-gso"]]:
+                             others["reference-gso"], others["library-gso"]]:
                 write_rows(path, None, [measure.tcp_run(session, config, consumer, number)])
         report.summarize_tcp(path, os.path.join(out, "tcp.csv"))
 

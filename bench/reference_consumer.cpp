@@ -3,7 +3,7 @@
 // daemon's settings and, on one thread, accept every packet inside the
 // library's callback. No copy, no packet object, no hand-off.
 //
-//   nfq-reference [--rcvbuf BYTES] QUEUE...
+//   nfq-reference [--rcvbuf BYTES] [--gso] QUEUE...
 //
 // One library handle (one netlink socket) per queue, as the daemon has, so
 // that the kernel side is the same; a single thread polls all of them. One
@@ -12,7 +12,9 @@
 // the daemon's receive threads instead.
 //
 // --rcvbuf sets each socket's receive buffer with SO_RCVBUFFORCE (root);
-// without it the system default stays, as in the daemon.
+// without it the system default stays, as in the daemon. --gso sets the
+// queue's GSO flag, so a GSO packet comes whole instead of in MTU-sized
+// segments: the plain loop that library-gso is measured against.
 //
 // It ends at SIGINT, SIGTERM or the end of standard input (so a harness can
 // keep a pipe open and close it to stop it; note that a shell gives a
@@ -66,6 +68,7 @@ struct Counts {
 struct Options {
   std::vector<std::uint16_t> queues;
   int rcvbuf = 0;  // 0: leave the default
+  bool gso = false;
 };
 
 /// One bound queue: its own library handle, hence its own socket.
@@ -114,7 +117,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     long long value = 0;
-    if (arg == "--rcvbuf" || arg.rfind("--rcvbuf=", 0) == 0) {
+    if (arg == "--gso") {
+      options.gso = true;
+    } else if (arg == "--rcvbuf" || arg.rfind("--rcvbuf=", 0) == 0) {
       std::string_view text;
       if (arg == "--rcvbuf") {
         if (i + 1 == argc) {
@@ -139,7 +144,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     }
   }
   if (options.queues.empty()) {
-    (void)std::fprintf(stderr, "usage: nfq-reference [--rcvbuf BYTES] QUEUE...\n");
+    (void)std::fprintf(stderr, "usage: nfq-reference [--rcvbuf BYTES] [--gso] QUEUE...\n");
     return false;
   }
   return true;
@@ -153,8 +158,8 @@ bool Failed(std::uint16_t queue, const char* step) {
   return false;
 }
 
-/// Binds `queue` as the daemon does, with `counts` as the callback's data.
-bool Bind(Binding& binding, std::uint16_t queue, int rcvbuf, Counts& counts) {
+/// Binds `queue` as the daemon does (plus what `options` asks), with `counts` as the callback's data.
+bool Bind(Binding& binding, std::uint16_t queue, const Options& options, Counts& counts) {
   binding.number = queue;
   binding.h = nfq_open();
   if (binding.h == nullptr) {
@@ -177,11 +182,15 @@ bool Bind(Binding& binding, std::uint16_t queue, int rcvbuf, Counts& counts) {
   if (nfq_set_mode(binding.qh, NFQNL_COPY_PACKET, kCopyRange) < 0) {
     return Failed(queue, "nfq_set_mode");
   }
+  if (options.gso && nfq_set_queue_flags(binding.qh, NFQA_CFG_F_GSO, NFQA_CFG_F_GSO) < 0) {
+    return Failed(queue, "nfq_set_queue_flags");
+  }
   binding.fd = nfq_fd(binding.h);
   const int on = 1;
   // An overflowing socket buffer drops packets in the kernel; it must not end the loop.
   (void)setsockopt(binding.fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
-  if (rcvbuf != 0 && setsockopt(binding.fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0) {
+  if (options.rcvbuf != 0 &&
+      setsockopt(binding.fd, SOL_SOCKET, SO_RCVBUFFORCE, &options.rcvbuf, sizeof options.rcvbuf) < 0) {
     return Failed(queue, "SO_RCVBUFFORCE");
   }
   return true;
@@ -247,7 +256,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Binding>> bindings;
   for (const std::uint16_t queue : options.queues) {
     bindings.push_back(std::make_unique<Binding>());
-    if (!Bind(*bindings.back(), queue, options.rcvbuf, counts)) {
+    if (!Bind(*bindings.back(), queue, options, counts)) {
       return 1;
     }
   }

@@ -60,7 +60,7 @@ class Running:
         self.input = os.open(fifo, os.O_RDWR)
         command = [consumer.binary, *consumer.args]
         if consumer.kind == "reference":
-            if config.reference_rcvbuf:
+            if config.reference_rcvbuf and "--rcvbuf" not in consumer.args:
                 command += ["--rcvbuf", config.reference_rcvbuf]
             command += queues
             ready = re.compile(r"^ready", re.M)

@@ -115,7 +115,7 @@ def udp_table(table_csv):
 
 
 TCP_SUMMARY_HEADER = ("consumer,runs,goodput_mbps,retransmits,segments_queued,segments_accepted,kernel_socket_overflow,"
-                      "failed_runs")
+                      "failed_runs,ratio_to_no_queue")
 
 
 def summarize_tcp(runs_csv, table_csv):
@@ -127,6 +127,7 @@ def summarize_tcp(runs_csv, table_csv):
             runs[row[0]] = []
         runs[row[0]].append(row)
     lines = [TCP_SUMMARY_HEADER]
+    no_queue = median([number(r[2]) for r in runs.get("no-queue", [])]) if "no-queue" in runs else 0
     for consumer in order:
         rows = runs[consumer]
 
@@ -134,20 +135,21 @@ def summarize_tcp(runs_csv, table_csv):
             return median([number(r[column]) for r in rows])
 
         failed = sum(1 for r in rows if number(r[8]) != 0)
+        ratio = f"{med(2) / no_queue:.3f}" if no_queue > 0 else ""
         lines.append(f"{consumer},{len(rows)},{med(2) / 1000:.3f},{int(med(3))},{int(med(4))},{int(med(5))},"
-                     f"{int(med(7))},{failed}")
+                     f"{int(med(7))},{failed},{ratio}")
     with open(table_csv, "w") as table:
         table.write("\n".join(lines) + "\n")
 
 
 def tcp_table(table_csv):
     def row(*cells):
-        return "%-10s %12s %11s %10s %10s %10s %7s" % cells
+        return "%-13s %12s %11s %10s %10s %10s %7s %9s" % cells
 
-    lines = [row("consumer", "goodput", "retransmits", "segments", "segments", "kernel", "failed"),
-             row("", "Mbit/s", "", "queued", "accepted", "sock.ovf", "runs")]
+    lines = [row("consumer", "goodput", "retransmits", "segments", "segments", "kernel", "failed", "ratio to"),
+             row("", "Mbit/s", "", "queued", "accepted", "sock.ovf", "runs", "no-queue")]
     for r in read_rows(table_csv):
-        lines.append(row(r[0], f"{number(r[2]):.3f}", r[3], r[4], r[5], r[6], r[7]))
+        lines.append(row(r[0], f"{number(r[2]):.3f}", r[3], r[4], r[5], r[6], r[7], r[8] if len(r) > 8 else ""))
     return lines
 
 
