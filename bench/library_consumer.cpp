@@ -5,12 +5,12 @@
 //
 //   nfq-library [--rcvbuf BYTES] [--gso] [--queue-length N] [--thread-per-queue] QUEUE|FIRST:LAST...
 //
-// Every packet is accepted inline, as soon as it is received. By default one
-// thread serves all the queues (as the reference does): with one queue it
-// blocks in Receive, with several it polls their descriptors. With
-// --thread-per-queue each queue gets a thread of its own that blocks in
-// Receive; FIRST:LAST binds a range with Queue::OpenRange, for a rule with
-// --queue-balance FIRST:LAST.
+// Every packet is accepted inline, as soon as it is received. By default the
+// process has one thread, which serves all the queues as the reference does:
+// it polls their descriptors beside those of the stop signals and standard
+// input. With --thread-per-queue each queue gets a thread of its own that
+// blocks in Receive; FIRST:LAST binds a range with Queue::OpenRange, for a
+// rule with --queue-balance FIRST:LAST.
 //
 // --queue-length is the kernel queue's limit (default 100, the daemon's and
 // the reference's); --rcvbuf sets each socket's receive buffer (default: the
@@ -152,21 +152,33 @@ bool Drain(netfilter::Queue& queue, netfilter::Wait wait, Counts& counts) {
   return true;
 }
 
-/// Serves `queues` until stopped: blocks in the receive when there is one,
-/// polls their descriptors when there are several.
-bool Serve(const std::vector<netfilter::Queue*>& queues, Counts& counts) {
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGUSR1);
-  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+/// Whether a stop came, by a poll's results for the stop signals' descriptor
+/// and standard input; stops watching an input that is not there at all.
+bool StopAsked(const pollfd& signal, pollfd& input) {
+  if ((signal.revents & POLLIN) != 0) {
+    return true;
+  }
+  if ((input.revents & POLLNVAL) != 0) {
+    // No standard input at all: nothing to end on but a signal.
+    input.fd = -1;
+    return false;
+  }
+  return input.revents != 0 && !InputOpen();
+}
 
+/// Serves every queue on the calling thread, as the reference does: polls
+/// their descriptors beside the stop signals' and standard input, and ends
+/// on either.
+bool ServeAll(const std::vector<netfilter::Queue*>& queues, int signal_fd, Counts& counts) {
   std::vector<pollfd> watched;
   for (const netfilter::Queue* queue : queues) {
     watched.push_back({queue->fd(), POLLIN, 0});
   }
-  const bool alone = queues.size() == 1;
-  while (!stopping.load(std::memory_order_relaxed)) {
-    if (!alone && poll(watched.data(), watched.size(), -1) < 0) {
+  const std::size_t signal_slot = watched.size();
+  watched.push_back({signal_fd, POLLIN, 0});
+  watched.push_back({STDIN_FILENO, POLLIN, 0});
+  for (;;) {
+    if (poll(watched.data(), watched.size(), -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -174,10 +186,26 @@ bool Serve(const std::vector<netfilter::Queue*>& queues, Counts& counts) {
       return false;
     }
     for (std::size_t i = 0; i < queues.size(); ++i) {
-      if ((alone || watched[i].revents != 0) &&
-          !Drain(*queues[i], alone ? netfilter::Wait::kBlock : netfilter::Wait::kDontWait, counts)) {
+      if (watched[i].revents != 0 && !Drain(*queues[i], netfilter::Wait::kDontWait, counts)) {
         return false;
       }
+    }
+    if (StopAsked(watched[signal_slot], watched[signal_slot + 1])) {
+      return true;
+    }
+  }
+}
+
+/// Serves one queue on a thread of its own, blocking in the receive, until
+/// SIGUSR1 interrupts it once `stopping` is set.
+bool ServeOne(netfilter::Queue& queue, Counts& counts) {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGUSR1);
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  while (!stopping.load(std::memory_order_relaxed)) {
+    if (!Drain(queue, netfilter::Wait::kBlock, counts)) {
+      return false;
     }
   }
   return true;
@@ -193,14 +221,7 @@ void WaitForStop(int signal_fd) {
       }
       return;
     }
-    if ((watched[0].revents & POLLIN) != 0) {
-      return;
-    }
-    const short input = watched[1].revents;
-    if ((input & POLLNVAL) != 0) {
-      // No standard input at all: nothing to end on but a signal.
-      watched[1].fd = -1;
-    } else if (input != 0 && !InputOpen()) {
+    if (StopAsked(watched[0], watched[1])) {
       return;
     }
   }
@@ -275,44 +296,43 @@ int Run(int argc, char** argv) {
     rcvbuf = -1;
   }
 
-  std::vector<std::vector<netfilter::Queue*>> shares;
-  if (settings.thread_per_queue) {
-    for (netfilter::Queue& queue : queues) {
-      shares.push_back({&queue});
-    }
-  } else {
-    shares.emplace_back();
-    for (netfilter::Queue& queue : queues) {
-      shares.front().push_back(&queue);
-    }
-  }
-  std::vector<Server> servers(shares.size());
-  for (std::size_t i = 0; i < shares.size(); ++i) {
-    Server& server = servers[i];
-    server.thread = std::thread([&server, share = shares[i]] {
-      server.ok = Serve(share, server.counts);
-      server.done.store(true, std::memory_order_release);
-    });
-  }
-  (void)std::printf("ready queues=%s rcvbuf=%d threads=%zu\n", bound.c_str(), rcvbuf, servers.size());
-  (void)std::fflush(stdout);
-
-  WaitForStop(signal_fd);
-  stopping.store(true, std::memory_order_relaxed);
   Counts total;
   int status = 0;
-  for (Server& server : servers) {
-    // A signal that lands between the thread's look at the flag and its
-    // receive is lost, so it is sent again until the thread ends.
-    while (!server.done.load(std::memory_order_acquire)) {
-      pthread_kill(server.thread.native_handle(), SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!settings.thread_per_queue) {
+    std::vector<netfilter::Queue*> all;
+    for (netfilter::Queue& queue : queues) {
+      all.push_back(&queue);
     }
-    server.thread.join();
-    status = server.ok ? status : 1;
-    total.received += server.counts.received;
-    total.accepted += server.counts.accepted;
-    total.verdict_failures += server.counts.verdict_failures;
+    (void)std::printf("ready queues=%s rcvbuf=%d threads=1\n", bound.c_str(), rcvbuf);
+    (void)std::fflush(stdout);
+    status = ServeAll(all, signal_fd, total) ? 0 : 1;
+  } else {
+    std::vector<Server> servers(queues.size());
+    for (std::size_t i = 0; i < queues.size(); ++i) {
+      Server& server = servers[i];
+      server.thread = std::thread([&server, &queue = queues[i]] {
+        server.ok = ServeOne(queue, server.counts);
+        server.done.store(true, std::memory_order_release);
+      });
+    }
+    (void)std::printf("ready queues=%s rcvbuf=%d threads=%zu\n", bound.c_str(), rcvbuf, servers.size());
+    (void)std::fflush(stdout);
+
+    WaitForStop(signal_fd);
+    stopping.store(true, std::memory_order_relaxed);
+    for (Server& server : servers) {
+      // A signal that lands between the thread's look at the flag and its
+      // receive is lost, so it is sent again until the thread ends.
+      while (!server.done.load(std::memory_order_acquire)) {
+        pthread_kill(server.thread.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      server.thread.join();
+      status = server.ok ? status : 1;
+      total.received += server.counts.received;
+      total.accepted += server.counts.accepted;
+      total.verdict_failures += server.counts.verdict_failures;
+    }
   }
 
   (void)std::printf("received=%llu accepted=%llu verdict_failures=%llu\n", total.received, total.accepted,
