@@ -218,8 +218,8 @@ def main(argv):
     parts = options["parts"].split(",")
     try:
         run_parts(session, config, limits, parts, points, out, measured_daemons,
-                  {"reference": reference, "reference-gso": reference_gso, "parking": parking, "library": library, "library-gso": library_gso,
-                   "scaling": scaling})
+                  {"reference": reference, "reference-gso": reference_gso, "parking": parking, "library": library,
+                   "library-gso": library_gso, "scaling": scaling})
         summary(config, points, out, daemon_labels, work)
     finally:
         session.cleanup()
