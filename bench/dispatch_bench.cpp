@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "bench/timing.h"
-#include "netfilter/adaptors.h"
-#include "netfilter/nfpacket.h"
-#include "netfilter/nfq_calls.h"
-#include "netfilter/park.h"
-#include "netfilter/table.h"
+#include "netfilter/internal/adaptors.h"
+#include "netfilter/nfqueue.h"
+#include "netfilter/internal/nfq_calls.h"
+#include "netfilter/internal/park.h"
+#include "netfilter/internal/table.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ const netfilter::detail::CallsOverride kCountingInForce(kCountingCalls);
 using netfilter::CpuRelax;
 using netfilter::IpPacket;
 using netfilter::NFPacket;
-using netfilter::PacketHandoff;
+using netfilter::detail::HandoffPoint;
 
 constexpr std::uint32_t kSpinForever = std::numeric_limits<std::uint32_t>::max();
 
@@ -74,7 +74,7 @@ void RegisterIdleEntries() {
   static std::once_flag once;
   std::call_once(once, [] {
     for (int i = 0; i < kIdleKeys; ++i) {
-      netfilter::RegisterHandoff(kIdleKey + static_cast<std::uint32_t>(i), std::make_shared<PacketHandoff>());
+      netfilter::RegisterHandoff(kIdleKey + static_cast<std::uint32_t>(i), std::make_shared<HandoffPoint>());
     }
   });
 }
@@ -150,7 +150,7 @@ void AwaitAcceptsThenSettle(std::uint64_t count, std::uint32_t spin_limit) {
 /// daemon's worker does, until the point closes.
 class Taker {
  public:
-  explicit Taker(PacketHandoff& packets)
+  explicit Taker(HandoffPoint& packets)
       : thread_([&packets] {
           bench::PinThisThread(bench::Role::kHelper);
           while (auto packet = packets.Take()) {
@@ -191,7 +191,7 @@ BENCHMARK(BM_CopyPayload)->Arg(64)->Arg(1500);
 void BM_CopyPayloadFreed(benchmark::State& state, bool elsewhere) {
   const std::vector<unsigned char> wire = PayloadOf(state);
   const unsigned char* data = wire.data();
-  netfilter::Handoff<std::vector<std::uint8_t>> buffers(kSpinForever);
+  netfilter::detail::Handoff<std::vector<std::uint8_t>> buffers(kSpinForever);
   std::atomic<std::uint64_t> freed{0};
   bench::PinThisThread(bench::Role::kMain);
   std::thread freer([&] {
@@ -249,7 +249,7 @@ void BM_TableLookup(benchmark::State& state) {
   RegisterIdleEntries();
   const std::uint32_t key = kIdleKey + static_cast<std::uint32_t>(state.thread_index() % kIdleKeys);
   for (auto _ : state) {
-    std::shared_ptr<PacketHandoff> found = netfilter::LookupHandoff(key);
+    std::shared_ptr<HandoffPoint> found = netfilter::LookupHandoff(key);
     benchmark::DoNotOptimize(found);
   }
 }
@@ -259,7 +259,7 @@ BENCHMARK(BM_TableLookup)->Threads(1)->Threads(3)->UseRealTime();
 void BM_TableLookupMissing(benchmark::State& state) {
   RegisterIdleEntries();
   for (auto _ : state) {
-    std::shared_ptr<PacketHandoff> found = netfilter::LookupHandoff(kMissingKey);
+    std::shared_ptr<HandoffPoint> found = netfilter::LookupHandoff(kMissingKey);
     benchmark::DoNotOptimize(found);
   }
 }
@@ -271,7 +271,7 @@ void BM_OfferNoTaker(benchmark::State& state) {
   const std::vector<unsigned char> wire = PayloadOf(state);
   NFPacket packet{IpPacket(std::vector<std::uint8_t>(wire.begin(), wire.end()), IpPacket::Network::kIPv4), DummyQueue(),
                   1};
-  const std::shared_ptr<PacketHandoff> packets = netfilter::LookupHandoff(kIdleKey);
+  const std::shared_ptr<HandoffPoint> packets = netfilter::LookupHandoff(kIdleKey);
   for (auto _ : state) {
     benchmark::DoNotOptimize(packets->TryOffer(packet));
   }
@@ -284,7 +284,7 @@ BENCHMARK(BM_OfferNoTaker)->Arg(64);
 /// limit 0) costs the offer a futex wake.
 void BM_OfferWaitingTaker(benchmark::State& state, std::uint32_t spin_limit) {
   const std::vector<unsigned char> wire = PayloadOf(state);
-  PacketHandoff packets(spin_limit);
+  HandoffPoint packets(spin_limit);
   std::uint64_t accepted = accepts.n.load();
   std::uint32_t id = 0;
   bench::PinThisThread(bench::Role::kMain);
@@ -341,7 +341,7 @@ BENCHMARK_CAPTURE(BM_DispatchDropped, no_entry, kMissingKey)->Arg(64)->Arg(1500)
 void BM_DispatchToTaker(benchmark::State& state, std::uint32_t spin_limit) {
   const std::vector<unsigned char> wire = PayloadOf(state);
   const auto length = static_cast<int>(wire.size());
-  const auto packets = std::make_shared<PacketHandoff>(spin_limit);
+  const auto packets = std::make_shared<HandoffPoint>(spin_limit);
   netfilter::RegisterHandoff(kTakerKey, packets);
   const std::uint64_t accepts_before = accepts.n.load();
   std::uint64_t accepted = accepts_before;

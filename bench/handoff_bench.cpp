@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "bench/timing.h"
-#include "netfilter/handoff.h"
-#include "netfilter/park.h"
+#include "netfilter/internal/handoff.h"
+#include "netfilter/internal/park.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ struct Stamp {
   std::uint64_t sent = 0;
   std::uint64_t seq = 0;
 };
-using StampHandoff = netfilter::Handoff<Stamp>;
+using StampHandoff = netfilter::detail::Handoff<Stamp>;
 
 /// A record as large as an NFPacket (56 bytes), so that the hand-off point's
 /// slot reaches into a second cache line as it does in the daemon.
@@ -68,7 +68,7 @@ struct alignas(64) Arrival {
 /// stamped anew, so `sent` is the start of the attempt that succeeded and
 /// `done` its end.
 template <typename Record>
-void OfferUntilTaken(netfilter::Handoff<Record>& point, std::uint64_t seq, std::uint64_t& sent, std::uint64_t& done) {
+void OfferUntilTaken(netfilter::detail::Handoff<Record>& point, std::uint64_t seq, std::uint64_t& sent, std::uint64_t& done) {
   for (;;) {
     Record record{bench::Ticks(), seq};
     const std::uint64_t start = record.sent;
@@ -221,7 +221,7 @@ BENCHMARK(BM_OfferTakerBusy)->Arg(8000)->UseManualTime()->Iterations(50000);
 template <typename Record>
 void HandoverOf(benchmark::State& state, std::uint32_t spin_limit) {
   const auto gap_ns = static_cast<double>(state.range(0));
-  netfilter::Handoff<Record> point(spin_limit);
+  netfilter::detail::Handoff<Record> point(spin_limit);
   Arrival arrival;
   bench::PinThisThread(bench::Role::kMain);
   std::thread taker([&] {

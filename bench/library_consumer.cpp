@@ -125,18 +125,30 @@ bool ParseSettings(int argc, char** argv, Settings& settings) {
   return true;
 }
 
+/// The next packet: waiting for it with Wait::kBlock, else what is there now.
+netfilter::Result<std::optional<netfilter::Packet>> Next(netfilter::Queue& queue, netfilter::Wait wait) {
+  if (wait == netfilter::Wait::kDontWait) {
+    return queue.TryReceive();
+  }
+  auto got = queue.Receive();
+  if (!got) {
+    return std::move(got).error();
+  }
+  return std::optional<netfilter::Packet>(std::move(got).value());
+}
+
 /// Takes up to kBurst packets from `queue`, accepting each as it comes, as
 /// the reference does: a verdict that waited for the rest of a batch would
 /// hold the sender's socket memory longer. Gives false when a receive fails
 /// for another reason than the stop signal.
 bool Drain(netfilter::Queue& queue, netfilter::Wait wait, Counts& counts) {
   for (std::size_t i = 0; i < kBurst; ++i) {
-    auto got = queue.Receive(wait);
+    auto got = Next(queue, wait);
     if (!got) {
-      if (got.failure().code() == EINTR) {
+      if (got.error().code() == EINTR) {
         return true;
       }
-      (void)std::fprintf(stderr, "nfq-library: %s\n", got.error().c_str());
+      (void)std::fprintf(stderr, "nfq-library: %s\n", got.error().text().c_str());
       return false;
     }
     if (!got.value()) {
@@ -276,7 +288,7 @@ int Run(int argc, char** argv) {
   for (const auto& [first, count] : settings.ranges) {
     auto opened = netfilter::Queue::OpenRange(first, count, options);
     if (!opened) {
-      (void)std::fprintf(stderr, "nfq-library: %s\n", opened.error().c_str());
+      (void)std::fprintf(stderr, "nfq-library: %s\n", opened.error().text().c_str());
       return 1;
     }
     for (netfilter::Queue& queue : opened.value()) {

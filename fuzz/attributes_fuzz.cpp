@@ -33,7 +33,7 @@
 #include <optional>
 #include <span>
 
-#include "netfilter/attributes.h"
+#include "netfilter/internal/attributes.h"
 
 namespace {
 

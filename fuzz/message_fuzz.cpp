@@ -71,12 +71,12 @@
 #include <utility>
 #include <vector>
 
-#include "netfilter/adaptors.h"
+#include "netfilter/internal/adaptors.h"
 #include "netfilter/ip_packet.h"
-#include "netfilter/nfpacket.h"
-#include "netfilter/nfq_calls.h"
-#include "netfilter/stop_signal.h"
-#include "netfilter/table.h"
+#include "netfilter/nfqueue.h"
+#include "netfilter/internal/nfq_calls.h"
+#include "netfilter/internal/stop_signal.h"
+#include "netfilter/internal/table.h"
 
 namespace {
 
@@ -145,7 +145,7 @@ struct Harness {
   nfq_handle* h = nullptr;
   nfq_q_handle* taken = nullptr;
   nfq_q_handle* unknown = nullptr;
-  std::shared_ptr<netfilter::PacketHandoff> handoff = std::make_shared<netfilter::PacketHandoff>();
+  std::shared_ptr<netfilter::detail::HandoffPoint> handoff = std::make_shared<netfilter::detail::HandoffPoint>();
   std::optional<netfilter::StopSignal> stop;  // never raised: Run ends at the socket's end of file
   std::thread::id fuzz_thread;
 
@@ -621,7 +621,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   hs.fuzz_thread = std::this_thread::get_id();
   auto stop = netfilter::StopSignal::Make();
   if (!stop) {
-    Fail("%s", stop.error().c_str());
+    Fail("%s", stop.error().text().c_str());
   }
   hs.stop.emplace(std::move(stop).value());
   hs.h = nfq_open();

@@ -1,4 +1,4 @@
-#include "netfilter/attributes.h"
+#include "netfilter/internal/attributes.h"
 
 #include <libnetfilter_queue/linux_nfnetlink_queue.h>
 #include <linux/netfilter/nfnetlink.h>

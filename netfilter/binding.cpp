@@ -1,4 +1,4 @@
-#include "netfilter/binding.h"
+#include "netfilter/internal/binding.h"
 
 #include <arpa/inet.h>
 #include <linux/netlink.h>
@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
-#include "netfilter/nfq_calls.h"
+#include "netfilter/internal/nfq_calls.h"
 
 namespace netfilter::detail {
 namespace {
@@ -18,7 +20,35 @@ bool Negative(int result) { return result < 0; }
 /// The largest receive buffer asked for on the system's behalf.
 constexpr std::uint64_t kLargestBuffer = std::uint64_t{64} << 20;
 
+std::mutex held_lock;
+std::unordered_map<std::uint16_t, int> held_queues;
+
 }  // namespace
+
+QueueHold::QueueHold(std::uint16_t number) : number_(number) {
+  const std::lock_guard lock(held_lock);
+  ++held_queues[number];
+}
+
+QueueHold& QueueHold::operator=(QueueHold&& other) noexcept {
+  QueueHold gone(std::move(*this));
+  number_ = std::exchange(other.number_, std::nullopt);
+  return *this;
+}
+
+QueueHold::~QueueHold() {
+  if (number_) {
+    const std::lock_guard lock(held_lock);
+    if (--held_queues[*number_] == 0) {
+      held_queues.erase(*number_);
+    }
+  }
+}
+
+bool QueueHold::Held(std::uint16_t number) {
+  const std::lock_guard lock(held_lock);
+  return held_queues.contains(number);
+}
 
 void CloseLibrary::operator()(nfq_handle* h) const { Calls().close(h); }
 void DestroyQueue::operator()(nfq_q_handle* qh) const { Calls().destroy_queue(qh); }
@@ -81,8 +111,8 @@ StepResult Binding::SizeReceiveBuffer(std::uint64_t bytes, bool required) const 
   if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &size) != 0) {
     return required ? StepResult(StepFailure{Step::kReceiveBuffer, errno}) : std::nullopt;
   }
-  // The kernel reports double what was set: its own bookkeeping share.
-  if (bytes <= static_cast<std::uint64_t>(current) / (required ? 2 : 1)) {
+  // The kernel reports double what was set, its bookkeeping share included: the room messages get.
+  if (!required && bytes <= static_cast<std::uint64_t>(current)) {
     return std::nullopt;
   }
   const int room = static_cast<int>(std::min(bytes, required ? std::uint64_t{INT32_MAX} / 2 : kLargestBuffer));

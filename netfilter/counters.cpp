@@ -1,4 +1,4 @@
-#include "netfilter/counters.h"
+#include "netfilter/internal/counters.h"
 
 namespace netfilter {
 namespace {

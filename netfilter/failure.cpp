@@ -1,4 +1,4 @@
-#include "netfilter/failure.h"
+#include "netfilter/internal/failure.h"
 
 #include <utility>
 

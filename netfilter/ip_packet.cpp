@@ -7,10 +7,38 @@
 #include <tins/tcp.h>
 #include <tins/udp.h>
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
 namespace netfilter {
+namespace {
+
+// The fixed IPv6 header, and where in it the payload length sits.
+constexpr std::size_t kIPv6Header = 40;
+constexpr std::size_t kIPv6PayloadLength = 4;
+
+/// `bytes` with the IPv6 payload length cut to what follows the header, or
+/// empty when it already fits (or is 0, a jumbogram's). libtins refuses a
+/// payload length beyond the bytes, which every copy the copy range cut
+/// short has; the header's own bytes are never changed.
+std::vector<std::uint8_t> FitIPv6Length(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kIPv6Header) {
+    return {};
+  }
+  const std::size_t claimed =
+      std::size_t{bytes[kIPv6PayloadLength]} << 8U | std::size_t{bytes[kIPv6PayloadLength + 1]};
+  const std::size_t held = std::min<std::size_t>(bytes.size() - kIPv6Header, 0xFFFF);
+  if (claimed == 0 || claimed <= held) {
+    return {};
+  }
+  std::vector<std::uint8_t> fitted(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kIPv6Header + held));
+  fitted[kIPv6PayloadLength] = static_cast<std::uint8_t>(held >> 8U);
+  fitted[kIPv6PayloadLength + 1] = static_cast<std::uint8_t>(held & 0xFFU);
+  return fitted;
+}
+
+}  // namespace
 
 struct IpPacket::Decoding {
   std::unique_ptr<Tins::PDU> layers;
@@ -33,13 +61,15 @@ const IpPacket::Decoding& IpPacket::Decode() const {
   if (!decoding) {
     return kOutOfMemory;
   }
-  const auto* data = bytes_.data();
-  const auto size = static_cast<std::uint32_t>(bytes_.size());
   try {
-    if (network_ == Network::kIPv4) {
-      decoding->layers = std::make_unique<Tins::IP>(data, size);
+    if (bytes_.empty()) {
+      decoding->error = "no packet bytes were copied";
+    } else if (network_ == Network::kIPv4) {
+      decoding->layers = std::make_unique<Tins::IP>(bytes_.data(), static_cast<std::uint32_t>(bytes_.size()));
     } else {
-      decoding->layers = std::make_unique<Tins::IPv6>(data, size);
+      const std::vector<std::uint8_t> fitted = FitIPv6Length(bytes_);
+      const std::vector<std::uint8_t>& parsed = fitted.empty() ? bytes_ : fitted;
+      decoding->layers = std::make_unique<Tins::IPv6>(parsed.data(), static_cast<std::uint32_t>(parsed.size()));
     }
   } catch (const std::bad_alloc&) {
     decoding->error = kOutOfMemory.error;

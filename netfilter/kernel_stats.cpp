@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "netfilter/failure.h"
+#include "netfilter/internal/failure.h"
 
 namespace netfilter {
 

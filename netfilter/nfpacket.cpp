@@ -1,6 +1,6 @@
-#include "netfilter/nfpacket.h"
+#include "netfilter/nfqueue.h"
 
-#include "netfilter/nfq_calls.h"
+#include "netfilter/internal/nfq_calls.h"
 
 namespace netfilter {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "netfilter/failure.h"
-#include "netfilter/queue_core.h"
+#include "netfilter/internal/failure.h"
+#include "netfilter/internal/queue_core.h"
 
 namespace netfilter {
 namespace detail {
@@ -46,10 +46,6 @@ BodyStore::~BodyStore() {
 
 void RecycleBody::operator()(PacketBody* body) const noexcept { BodyCache::Put(body); }
 
-const PacketBody& EmptyBody() noexcept {
-  static const PacketBody kEmpty;
-  return kEmpty;
-}
 
 BodyPointer BodyCache::Take() {
   if (!store_gone && store.count > 0) {
@@ -103,6 +99,16 @@ Packet& Packet::operator=(Packet&& other) noexcept {
 }
 
 Packet::~Packet() { Release(); }
+
+const detail::PacketBody& Packet::Body() const {
+  // What a moved-from Packet shows: no metadata and no bytes.
+  static const detail::PacketBody kEmpty;
+  return body_ ? *body_ : kEmpty;
+}
+
+const Metadata& Packet::metadata() const { return Body().metadata; }
+std::span<const std::uint8_t> Packet::payload() const { return Body().ip.bytes(); }
+const IpPacket& Packet::ip() const { return Body().ip; }
 
 void Packet::Release() noexcept {
   if (core_) {

@@ -1,201 +1,505 @@
 #include "netfilter/queue.h"
 
+#include <linux/netlink.h>
+#include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <cerrno>
+#include <algorithm>
+#include <array>
 #include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <optional>
-#include <string_view>
-#include <system_error>
-#include <thread>
+#include <cerrno>
+#include <iterator>
+#include <string>
 #include <utility>
 
-#include "netfilter/adaptors.h"
-#include "netfilter/binding.h"
-#include "netfilter/counters.h"
-#include "netfilter/errno_text.h"
-#include "netfilter/nfq_calls.h"
-#include "netfilter/stop_signal.h"
-#include "netfilter/table.h"
-#include "netfilter/thread_name.h"
+#include "netfilter/internal/attributes.h"
+#include "netfilter/internal/failure.h"
+#include "netfilter/internal/nfq_calls.h"
+#include "netfilter/internal/queue_core.h"
 
 namespace netfilter {
+namespace detail {
 namespace {
 
-/// The failed step's message: `prefix`, the errno text, a newline.
-Error StepFailed(std::string_view prefix, int err) {
-  std::string step(prefix.substr(0, prefix.find_last_not_of(":. ") + 1));
-  return {std::move(step), err, std::string(prefix) + ErrnoText(err) + "\n"};
+/// Takes one packet message of `core`'s queue: puts the packet into the
+/// receiving call's inbox; outside a receive (teardown drains the socket) it
+/// gives the release verdict at once.
+void TakePacket(QueueCore& core, std::span<const std::uint8_t> attributes) noexcept {
+  auto message = ParsePacketAttributes(attributes);
+  if (!message) {
+    // Without a whole header there is no id to give a verdict for.
+    core.ignored.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (core.inbox == nullptr) {
+    core.Release(message->id);
+    return;
+  }
+  try {
+    BodyPointer body = BodyCache::Take();
+    BodyCache::Fill(*body, std::move(message->metadata), message->payload);
+    PacketMaker::Emplace(*core.inbox, core.shared_from_this(), message->id, std::move(body));
+    core.received.fetch_add(1, std::memory_order_relaxed);
+  } catch (...) {
+    // Out of memory, for the copy or the room in the inbox: no packet was made.
+    core.Release(message->id);
+  }
 }
 
-/// Room in the queue's socket for a full kernel queue of the largest
-/// messages. With the default 208 KiB a burst of large packets overflows it
-/// and the kernel drops them unseen (NETLINK_NO_ENOBUFS hides the overflow).
-/// The kernel charges a 64 KiB message about 128 KiB and doubles the size
-/// asked for: one message's length per packet is room for two. With it the
-/// benchmark saw no overflow from 64 B to 64 KB packets, where a consumer on
-/// the default buffer lost up to 68 % of unpaced 1400-byte packets to it. A
-/// failure changes nothing but the room.
-std::uint64_t RoomFor(std::uint32_t max_packets_in_queue, std::uint32_t packet_size) {
-  return std::uint64_t{max_packets_in_queue} * (std::uint64_t{packet_size} + 4096);
+/// The callback of every Queue, for what the library dispatches: `data` is its QueueCore.
+int PullCallback(nfq_q_handle* /*qh*/, nfgenmsg* nfmsg, nfq_data* /*nfa*/, void* data) noexcept {
+  TakePacket(*static_cast<QueueCore*>(data), AttributesOf(nfmsg));
+  return 0;
 }
 
-/// The daemon's message prefix for each failed step of NewNFQueue.
-std::string_view PrefixOf(detail::Step step) {
-  switch (step) {
-    case detail::Step::kOpen:
-      return "Error opening NFQueue handle: ";
-    case detail::Step::kUnbindInet:
-      return "Error unbinding existing NFQ handler from AF_INET protocol family: ";
-    case detail::Step::kUnbindInet6:
-      return "Error unbinding existing NFQ handler from AF_INET6 protocol family: ";
-    case detail::Step::kBindInet:
-      return "Error binding to AF_INET protocol family: ";
-    case detail::Step::kBindInet6:
-      return "Error binding to AF_INET6 protocol family: ";
-    case detail::Step::kCreateQueue:
-      return "Error binding to queue: ";
-    case detail::Step::kQueueLength:
-      return "Unable to set max packets in queue: ";
-    case detail::Step::kCopyMode:
-      return "Unable to set packets copy mode: ";
-    case detail::Step::kDescriptor:
-      return "Unable to get queue file-descriptor. ";
-    case detail::Step::kFlags:
-    case detail::Step::kReceiveBuffer:
+/// The receive's own way to the same place, past the library's parse.
+void TakeFromSink(void* context, std::span<const std::uint8_t> attributes) noexcept {
+  TakePacket(*static_cast<QueueCore*>(context), attributes);
+}
+
+/// Waits until `fd` is readable, `interrupt` is raised or `patience` runs
+/// out. Gives 0, ETIMEDOUT when it ran out, or poll's errno.
+int AwaitReadable(int fd, const StopSignal& interrupt, const Patience& patience) {
+  std::array<pollfd, 2> watched{{{fd, POLLIN, 0}, {interrupt.fd(), POLLIN, 0}}};
+  int timeout = -1;
+  if (patience.until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*patience.until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return ETIMEDOUT;
+    }
+    timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT32_MAX));
+  }
+  const int ready = poll(watched.data(), watched.size(), timeout);
+  if (ready < 0) {
+    return errno;
+  }
+  return ready == 0 ? ETIMEDOUT : 0;
+}
+
+/// What to do about a failed step, where its cause is plain.
+std::string HintFor(Step step, int code, std::uint16_t number) {
+  const std::string queue = "queue " + std::to_string(number);
+  if (code == EPERM && step == Step::kCreateQueue) {
+    // Without CAP_NET_ADMIN an earlier step fails: here the kernel has the queue bound to another socket.
+    return QueueHold::Held(number) ? queue + " is already open in this process" : queue + " is bound by another process";
+  }
+  if (code == EPERM) {
+    return "needs CAP_NET_ADMIN";
+  }
+  if (step == Step::kFlags && (code == EOPNOTSUPP || code == EINVAL)) {
+    return "this kernel does not offer it";
+  }
+  return {};
+}
+
+const char* CopyModeName(CopyMode mode) {
+  switch (mode) {
+    case CopyMode::kNone:
+      return "none";
+    case CopyMode::kMeta:
+      return "meta";
+    case CopyMode::kPacket:
       break;
   }
-  return "Unable to set up queue: ";
+  return "packet";
 }
 
-/// The low 32 bits of the wall clock in nanoseconds since the epoch.
-std::uint32_t WallClockKey() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+/// The library's message for a failed step of Queue::Open.
+Error Describe(const StepFailure& failed, std::uint16_t number, const Options& options, const char* flag) {
+  const std::string queue = "queue " + std::to_string(number);
+  std::string step;
+  switch (failed.step) {
+    case Step::kOpen:
+      step = "open " + queue;
+      break;
+    case Step::kUnbindInet:
+    case Step::kBindInet:
+      step = "bind " + queue + " (AF_INET)";
+      break;
+    case Step::kUnbindInet6:
+    case Step::kBindInet6:
+      step = "bind " + queue + " (AF_INET6)";
+      break;
+    case Step::kCreateQueue:
+      step = "bind " + queue;
+      break;
+    case Step::kQueueLength:
+      step = "set " + queue + " length to " + std::to_string(options.queue_length);
+      break;
+    case Step::kCopyMode:
+      step = "set " + queue + " copy mode " + CopyModeName(options.copy_mode) + ", range " +
+             std::to_string(options.copy_range);
+      break;
+    case Step::kDescriptor:
+      step = "get " + queue + " descriptor";
+      break;
+    case Step::kFlags:
+      step = "set " + queue + " flag " + flag;
+      break;
+    case Step::kReceiveBuffer:
+      step = "set " + queue + " receive buffer to " + std::to_string(options.receive_buffer) + " bytes";
+      break;
+  }
+  return Failure(std::move(step), failed.code, HintFor(failed.step, failed.code, number));
+}
+
+/// Binds `core`'s queue as `options` say; names the flag that failed in `flag`.
+StepResult Bind(QueueCore& core, const Options& options, const char*& flag) {
+  Binding& b = core.binding;
+  StepResult failed = b.Open();
+  failed =
+      failed ? failed
+             : b.Create(core.number,
+                        [&core](nfq_handle* h) { return Calls().create_queue(h, core.number, &PullCallback, &core); });
+  failed = failed ? failed : b.SetQueueLength(options.queue_length);
+  failed = failed ? failed : b.SetCopyMode(static_cast<std::uint8_t>(options.copy_mode), options.copy_range);
+  failed = failed ? failed : b.TakeDescriptor();
+  const struct {
+    bool wanted;
+    std::uint32_t bit;
+    const char* name;
+  } flags[] = {
+      {options.fail_open, NFQA_CFG_F_FAIL_OPEN, "fail-open"},
+      {options.gso, NFQA_CFG_F_GSO, "gso"},
+      {options.conntrack, NFQA_CFG_F_CONNTRACK, "conntrack"},
+      {options.uid_gid, NFQA_CFG_F_UID_GID, "uid-gid"},
+      {options.security_context, NFQA_CFG_F_SECCTX, "security-context"},
+  };
+  // One flag at a time, so that a refusal names the flag the kernel refused.
+  for (const auto& wanted : flags) {
+    if (!failed && wanted.wanted) {
+      flag = wanted.name;
+      failed = b.SetFlags(wanted.bit, wanted.bit);
+    }
+  }
+  if (!failed) {
+    const bool required = options.receive_buffer > 0;
+    const std::uint64_t room = required ? static_cast<std::uint64_t>(options.receive_buffer)
+                                        : std::uint64_t{options.queue_length} * (options.copy_range + 4096);
+    failed = b.SizeReceiveBuffer(room, required);
+  }
+  if (!failed) {
+    // An overflow of the socket's buffer is not this consumer's error: the
+    // kernel drops (or, failing open, accepts) what does not fit and counts
+    // it as user_dropped.
+    const int on = 1;
+    setsockopt(b.fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
+  }
+  return failed;
 }
 
 }  // namespace
 
-struct NFQueue::State {
-  detail::Binding binding;
-  std::shared_ptr<PacketHandoff> packets;
-  std::uint32_t idx = 0;
-  std::uint16_t queue_id = 0;
-  std::optional<StopSignal> stop;
-  std::thread receiver;
-  QueueCounters counters;
-  // -1 while the receive loop runs (or has not started); then the errno it ended with.
-  std::atomic<int> ended{-1};
-
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  State(State&&) = delete;
-  State& operator=(State&&) = delete;
-  ~State() { Close(); }
-
-  /// The receive thread's body.
-  void run() {
-    const CountingFor counting(counters);
-    const int err = Run(binding.h.get(), binding.fd, *stop);
-    ended.store(err, std::memory_order_release);
-    if (err != 0) {
-      (void)std::fprintf(stderr, "Terminating, unable to receive packet due to errno=%d\n", err);
+QueueCore::~QueueCore() {
+  if (binding.qh && binding.fd >= 0) {
+    // While unbinding, the library reads the socket for the kernel's answer and would dispatch what waits
+    // there, or take a stale error for that answer: everything waiting goes first.
+    inbox = nullptr;
+    while (ReceiveMessage(binding.h.get(), binding.fd, buffer, MSG_DONTWAIT).length > 0) {
     }
-  }
-
-  void Close() {
-    // The receive thread uses both handles and offers on the hand-off point:
-    // it ends first. Then the point closes, so that a packet the library
-    // still delivers while the queue is drained and unbound is dropped, not
-    // handed on.
-    if (receiver.joinable()) {
-      stop->Raise();
-      receiver.join();
-    }
-    if (packets) {
-      WithdrawHandoff(idx, packets);
-    }
-    const CountingFor counting(counters);
-    if (binding.qh && binding.fd >= 0) {
-      Drain(binding.h.get(), binding.fd);
-    }
-    binding.qh.reset();
-    binding.h.reset();
-  }
-};
-
-NFQueue::NFQueue(std::unique_ptr<State> state) : state_(std::move(state)) {}
-NFQueue::NFQueue(NFQueue&&) noexcept = default;
-NFQueue& NFQueue::operator=(NFQueue&&) noexcept = default;
-NFQueue::~NFQueue() = default;
-
-PacketHandoff& NFQueue::GetPackets() const { return *state_->packets; }
-std::uint32_t NFQueue::key() const { return state_->idx; }
-QueueStats NFQueue::stats() const { return state_->counters.Snapshot(); }
-
-std::optional<int> NFQueue::ended() const {
-  const int err = state_->ended.load(std::memory_order_acquire);
-  return err < 0 ? std::nullopt : std::optional<int>(err);
-}
-
-void NFQueue::Close() {
-  if (state_) {
-    state_->Close();
   }
 }
 
-nfq_q_handle* CreateQueue(nfq_handle* h, std::uint16_t queue, std::uint32_t idx) {
-  // The key travels as the callback's opaque pointer-sized user data; it is never dereferenced.
-  void* user_data = reinterpret_cast<void*>(static_cast<std::uintptr_t>(idx));  // NOLINT(performance-no-int-to-ptr)
-  return detail::Calls().create_queue(h, queue, &nf_callback, user_data);
+void QueueCore::Release(std::uint32_t id) noexcept {
+  Calls().set_verdict(binding.qh.get(), id, release_verdict, 0, nullptr);
+  released.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The steps run in this fixed order, each errno-guarded (detail::Binding).
-// A failed step returns at once; the State's destructor then releases what
-// was made, queue handle before library handle.
-Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_queue, std::uint32_t packet_size) {
-  auto state = std::make_unique<NFQueue::State>();
-  // The library may dispatch packets while it waits for the kernel's answers.
-  const CountingFor counting(state->counters);
-  detail::Binding& binding = state->binding;
-  const auto failed = [](const detail::StepFailure& failure) {
-    return StepFailed(PrefixOf(failure.step), failure.code);
-  };
-
-  if (const auto failure = binding.Open()) {
-    return failed(*failure);
+Status QueueCore::Sendable(std::uint32_t id, const Decision& decision) const {
+  const auto& payload = decision.payload();
+  // A netlink attribute's length is 16 bits, its own header included.
+  constexpr std::size_t kLargestPayload = 0xFFFF - 4;
+  if (payload && payload->size() > kLargestPayload) {
+    return Failure(VerdictStep(id, number), EMSGSIZE, "a payload holds at most 65531 bytes");
   }
-  // Registered before the kernel queue exists, so that its first packet finds the entry.
-  state->packets = std::make_shared<PacketHandoff>(Spinner::Adaptive());
-  state->queue_id = queue_id;
-  state->idx = WallClockKey();
-  RegisterHandoff(state->idx, state->packets);
-
-  auto failure = binding.Create([&](nfq_handle* h) { return CreateQueue(h, queue_id, state->idx); });
-  failure = failure ? failure : binding.SetQueueLength(max_packets_in_queue);
-  failure = failure ? failure : binding.SetCopyMode(NFQNL_COPY_PACKET, packet_size);
-  failure = failure ? failure : binding.TakeDescriptor();
-  if (failure) {
-    return failed(*failure);
+  // The library sends no payload attribute for no bytes: the packet would go on unchanged.
+  if (payload && payload->empty()) {
+    return Failure(VerdictStep(id, number), EINVAL, "a payload needs at least one byte");
   }
-  (void)binding.SizeReceiveBuffer(RoomFor(max_packets_in_queue, packet_size), false);
+  return {};
+}
 
-  auto stop = StopSignal::Make();
-  if (!stop) {
-    return StepFailed("Unable to start receive loop: ", stop.failure().code());
+Status QueueCore::Send(std::uint32_t id, const Decision& decision) const {
+  const auto& payload = decision.payload();
+  const auto length = static_cast<std::uint32_t>(payload ? payload->size() : 0);
+  const unsigned char* bytes = payload ? payload->data() : nullptr;
+  errno = 0;
+  const int sent = decision.mark()
+                       ? Calls().set_verdict2(binding.qh.get(), id, decision.verdict(), *decision.mark(), length, bytes)
+                       : Calls().set_verdict(binding.qh.get(), id, decision.verdict(), length, bytes);
+  if (sent < 0) {
+    return Failure(VerdictStep(id, number), errno);
   }
-  state->stop.emplace(std::move(stop).value());
+  return {};
+}
+
+Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_t most, Patience patience) {
+  const std::string step = "receive from queue " + std::to_string(number);
+  if (interrupt.raised()) {
+    return Failure(step, ECANCELED, "the queue was interrupted");
+  }
+  const std::size_t before = into.size();
+  inbox = &into;
+  int failed = 0;
+  const PacketSink sink{number, &TakeFromSink, this};
+  while (into.size() - before < most) {
+    errno = 0;
+    // Never blocking in the receive itself, so that a wait can be interrupted or timed.
+    const Received got = ReceiveMessage(binding.h.get(), binding.fd, buffer, MSG_DONTWAIT, &sink);
+    if (got.length > 0) {
+      if (got.kind == Message::kForeign) {
+        ignored.fetch_add(1, std::memory_order_relaxed);
+      } else if (got.kind == Message::kRefusal) {
+        refused.fetch_add(1, std::memory_order_relaxed);
+      }
+      continue;
+    }
+    if (got.length < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got.length < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      failed = errno;
+      break;
+    }
+    // Once a packet is in hand, take only what is already there.
+    if (got.length == 0 || into.size() > before || !patience.waits) {
+      break;
+    }
+    failed = AwaitReadable(binding.fd, interrupt, patience);
+    if (failed != 0 || interrupt.raised()) {
+      break;
+    }
+  }
+  inbox = nullptr;
+  if (into.size() > before) {
+    return into.size() - before;
+  }
+  if (interrupt.raised()) {
+    return Failure(step, ECANCELED, "the queue was interrupted");
+  }
+  if (failed != 0 && failed != ETIMEDOUT) {
+    return Failure(step, failed);
+  }
+  return std::size_t{0};
+}
+
+}  // namespace detail
+
+void detail::PacketMaker::Answered(Packet& packet) noexcept {
+  if (packet.core_) {
+    packet.core_->unanswered.fetch_sub(1, std::memory_order_release);
+    packet.core_.reset();
+  }
+}
+
+Queue::Queue(std::shared_ptr<detail::QueueCore> core) : core_(std::move(core)) {}
+Queue::Queue(Queue&&) noexcept = default;
+
+Queue& Queue::operator=(Queue&& other) noexcept {
+  if (this != &other) {
+    Queue gone(std::move(*this));
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+Queue::~Queue() {
+  // Packets left over from a message hold the core too: without this the
+  // core would hold itself, and the queue would stay bound.
+  if (core_) {
+    core_->single.clear();
+  }
+}
+
+namespace {
+
+/// The option among `options` that the kernel cannot honour, as an Error.
+std::optional<Error> Unsound(std::uint16_t number, const Options& options) {
+  const std::string queue = "queue " + std::to_string(number);
+  if (options.queue_length == 0) {
+    return detail::Failure("set " + queue + " length to 0", EINVAL, "Options::queue_length is at least 1");
+  }
+  if (options.copy_mode != CopyMode::kNone && options.copy_mode != CopyMode::kMeta &&
+      options.copy_mode != CopyMode::kPacket) {
+    return detail::Failure("set " + queue + " copy mode", EINVAL, "Options::copy_mode is kNone, kMeta or kPacket");
+  }
+  if (options.receive_buffer < 0) {
+    return detail::Failure("set " + queue + " receive buffer to " + std::to_string(options.receive_buffer) + " bytes",
+                           EINVAL, "Options::receive_buffer is 0 or a size");
+  }
+  if (options.release_verdict != ReleaseVerdict::kDrop && options.release_verdict != ReleaseVerdict::kAccept) {
+    return detail::Failure("open " + queue, EINVAL, "Options::release_verdict is kDrop or kAccept");
+  }
+  return std::nullopt;
+}
+
+Error MovedFrom(const char* what) { return detail::Failure(what, EBADF, "the Queue was moved from"); }
+
+}  // namespace
+
+Result<Queue> Queue::Open(std::uint16_t number, const Options& options) {
+  if (auto unsound = Unsound(number, options)) {
+    return *std::move(unsound);
+  }
+  auto wake = StopSignal::Make();
+  if (!wake) {
+    return detail::Failure("open queue " + std::to_string(number), wake.error().code());
+  }
+  // ReleaseVerdict's values are the kernel's NF_DROP and NF_ACCEPT.
+  const auto release = static_cast<std::uint32_t>(options.release_verdict);
+  auto core = std::make_shared<detail::QueueCore>(number, release, std::move(wake).value());
   try {
-    state->receiver = std::thread([raw = state.get()] { raw->run(); });
-    NameThread(state->receiver, queue_id, "recv");
-  } catch (const std::system_error& e) {
-    return StepFailed("Unable to start receive loop: ", e.code().value());
+    core->buffer.resize(detail::kReceiveBufferSize);
+  } catch (const std::bad_alloc&) {
+    return detail::Failure("open queue " + std::to_string(number), ENOMEM);
   }
-  return NFQueue(std::move(state));
+  const char* flag = "";
+  if (const auto failed = detail::Bind(*core, options, flag)) {
+    return detail::Describe(*failed, number, options, flag);
+  }
+  return Queue(std::move(core));
+}
+
+Result<std::vector<Queue>> Queue::OpenRange(std::uint16_t first, std::uint16_t count, const Options& options) {
+  std::vector<Queue> queues;
+  queues.reserve(count);
+  for (std::uint32_t number = first; number < std::uint32_t{first} + count; ++number) {
+    if (number > UINT16_MAX) {
+      return detail::Failure("open queue " + std::to_string(number), EINVAL, "queue numbers end at 65535");
+    }
+    auto queue = Open(static_cast<std::uint16_t>(number), options);
+    if (!queue) {
+      return std::move(queue).error();
+    }
+    queues.push_back(std::move(queue).value());
+  }
+  return queues;
+}
+
+std::uint16_t Queue::number() const { return core_ ? core_->number : 0; }
+int Queue::fd() const { return core_ ? core_->binding.fd : -1; }
+
+Result<std::optional<Packet>> Queue::Next(detail::Patience patience) {
+  if (!core_) {
+    return MovedFrom("receive");
+  }
+  // One message may carry several packets: what is left of the last one goes first.
+  std::vector<Packet>& single = core_->single;
+  if (core_->next == single.size()) {
+    single.clear();
+    core_->next = 0;
+    auto got = core_->ReceiveInto(single, 1, patience);
+    if (!got) {
+      return std::move(got).error();
+    }
+    if (single.empty()) {
+      return std::optional<Packet>();
+    }
+  }
+  return Result<std::optional<Packet>>(std::in_place, std::move(single[core_->next++]));
+}
+
+Result<Packet> Queue::Receive() {
+  auto next = Next(detail::Patience::Forever());
+  if (!next) {
+    return std::move(next).error();
+  }
+  if (!*next) {
+    // A wait forever ends empty only on the socket's end, which a bound netlink socket never reports.
+    return detail::Failure("receive from queue " + std::to_string(core_->number), ENOTCONN);
+  }
+  return std::move(**next);
+}
+
+Result<std::optional<Packet>> Queue::TryReceive() { return Next(detail::Patience::None()); }
+
+Result<std::optional<Packet>> Queue::ReceiveFor(std::chrono::milliseconds timeout) {
+  return Next(detail::Patience::For(timeout));
+}
+
+Result<std::size_t> Queue::ReceiveBatch(std::vector<Packet>& into, std::size_t most, Wait wait) {
+  if (!core_) {
+    return MovedFrom("receive");
+  }
+  std::vector<Packet>& single = core_->single;
+  const std::size_t left = std::min(most, single.size() - core_->next);
+  const auto from = single.begin() + static_cast<std::ptrdiff_t>(core_->next);
+  std::move(from, from + static_cast<std::ptrdiff_t>(left), std::back_inserter(into));
+  core_->next += left;
+  if (left > 0 || most == 0) {
+    return left;
+  }
+  return core_->ReceiveInto(into, most,
+                            wait == Wait::kBlock ? detail::Patience::Forever() : detail::Patience::None());
+}
+
+void Queue::Interrupt() {
+  if (core_) {
+    core_->interrupt.Raise();
+  }
+}
+
+Status Queue::GiveBatch(std::span<Packet> packets, const Decision& decision) {
+  if (!core_) {
+    return MovedFrom("batch verdict");
+  }
+  const std::string step = "batch verdict on queue " + std::to_string(core_->number);
+  if (decision.payload()) {
+    return detail::Failure(step, EINVAL, "a batch verdict carries no payload");
+  }
+  std::int64_t open = 0;
+  std::uint32_t highest = 0;
+  for (const Packet& packet : packets) {
+    const auto& core = detail::PacketMaker::CoreOf(packet);
+    if (core && core != core_) {
+      return detail::Failure(step, EXDEV, "a packet of another queue is among them");
+    }
+    if (core) {
+      ++open;
+      highest = std::max(highest, packet.id());
+    }
+  }
+  if (open == 0) {
+    return {};
+  }
+  // A batch message answers every packet of the queue up to its id, so it
+  // may be sent only when these are all the packets still owed: then none
+  // that another thread holds is among them, and packets received after
+  // the count have higher ids.
+  if (core_->unanswered.load(std::memory_order_acquire) == open) {
+    errno = 0;
+    const int sent =
+        decision.mark()
+            ? detail::Calls().set_verdict_batch2(core_->binding.qh.get(), highest, decision.verdict(), *decision.mark())
+            : detail::Calls().set_verdict_batch(core_->binding.qh.get(), highest, decision.verdict());
+    const int err = errno;
+    for (Packet& packet : packets) {
+      detail::PacketMaker::Answered(packet);
+    }
+    return sent < 0 ? Status(detail::Failure(step, err)) : Status();
+  }
+  Status first;
+  for (Packet& packet : packets) {
+    if (!packet.answered()) {
+      Status given = packet.Give(decision);
+      if (!given && first) {
+        first = std::move(given);
+      }
+    }
+  }
+  return first;
+}
+
+ReceiveStats Queue::stats() const {
+  ReceiveStats stats;
+  if (!core_) {
+    return stats;
+  }
+  stats.received = core_->received.load(std::memory_order_relaxed);
+  stats.ignored = core_->ignored.load(std::memory_order_relaxed);
+  stats.refused = core_->refused.load(std::memory_order_relaxed);
+  stats.released = core_->released.load(std::memory_order_relaxed);
+  return stats;
 }
 
 }  // namespace netfilter

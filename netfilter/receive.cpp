@@ -11,13 +11,13 @@
 #include <new>
 #include <vector>
 
-#include "netfilter/adaptors.h"
-#include "netfilter/binding.h"
-#include "netfilter/counters.h"
-#include "netfilter/nfpacket.h"
-#include "netfilter/nfq_calls.h"
-#include "netfilter/spinner.h"
-#include "netfilter/table.h"
+#include "netfilter/internal/adaptors.h"
+#include "netfilter/internal/binding.h"
+#include "netfilter/internal/counters.h"
+#include "netfilter/nfqueue.h"
+#include "netfilter/internal/nfq_calls.h"
+#include "netfilter/internal/spinner.h"
+#include "netfilter/internal/table.h"
 
 namespace netfilter {
 namespace {
@@ -81,7 +81,7 @@ Outcome HandOver(std::uint32_t packet_id, const unsigned char* data, int length,
     packet.SetVerdict(NF_DROP);
     return Outcome::kDroppedMalformed;
   }
-  const std::shared_ptr<PacketHandoff> packets = LookupHandoff(idx);
+  const std::shared_ptr<detail::HandoffPoint> packets = LookupHandoff(idx);
   if (!packets) {
     packet.SetVerdict(NF_DROP);
     return Outcome::kDroppedNoEntry;

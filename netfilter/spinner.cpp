@@ -1,4 +1,4 @@
-#include "netfilter/spinner.h"
+#include "netfilter/internal/spinner.h"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "netfilter/stop_signal.h"
+#include "netfilter/internal/stop_signal.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "netfilter/failure.h"
+#include "netfilter/internal/failure.h"
 
 namespace netfilter {
 

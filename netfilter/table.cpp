@@ -1,19 +1,19 @@
-#include "netfilter/table.h"
+#include "netfilter/internal/table.h"
 
 #include <mutex>
 #include <utility>
 
 namespace netfilter {
 
-std::unordered_map<std::uint32_t, std::shared_ptr<PacketHandoff>> theTable;
+std::unordered_map<std::uint32_t, std::shared_ptr<detail::HandoffPoint>> theTable;
 std::shared_mutex theTabeLock;
 
-void RegisterHandoff(std::uint32_t idx, std::shared_ptr<PacketHandoff> packets) {
+void RegisterHandoff(std::uint32_t idx, std::shared_ptr<detail::HandoffPoint> packets) {
   const std::unique_lock lock(theTabeLock);
   theTable.insert_or_assign(idx, std::move(packets));
 }
 
-void WithdrawHandoff(std::uint32_t idx, const std::shared_ptr<PacketHandoff>& packets) {
+void WithdrawHandoff(std::uint32_t idx, const std::shared_ptr<detail::HandoffPoint>& packets) {
   const std::unique_lock lock(theTabeLock);
   packets->Close();
   const auto entry = theTable.find(idx);
@@ -22,7 +22,7 @@ void WithdrawHandoff(std::uint32_t idx, const std::shared_ptr<PacketHandoff>& pa
   }
 }
 
-std::shared_ptr<PacketHandoff> LookupHandoff(std::uint32_t idx) {
+std::shared_ptr<detail::HandoffPoint> LookupHandoff(std::uint32_t idx) {
   const std::shared_lock lock(theTabeLock);
   const auto entry = theTable.find(idx);
   return entry != theTable.end() ? entry->second : nullptr;

@@ -1,4 +1,4 @@
-#include "netfilter/thread_name.h"
+#include "netfilter/internal/thread_name.h"
 
 #include <pthread.h>
 

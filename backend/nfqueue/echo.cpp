@@ -5,8 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
-#include "netfilter/failure.h"
+#include "netfilter/errno_text.h"
 
 namespace nfqueue {
 
@@ -35,7 +36,8 @@ netfilter::Result<std::string_view> LineReader::NextLines() {
       return std::string_view();
     }
     if (got < 0) {
-      return netfilter::detail::Failure("read /dev/stdin", errno);
+      const int err = errno;
+      return netfilter::Error("read /dev/stdin", err, "read /dev/stdin: " + netfilter::ErrnoText(err));
     }
     // Only the new bytes are searched, so a long line costs linear time.
     const void* last = memrchr(buffer_.data() + held, '\n', static_cast<std::size_t>(got));
@@ -63,7 +65,7 @@ netfilter::Status EchoLines(LineReader& reader, int out) {
   for (;;) {
     auto lines = reader.NextLines();
     if (!lines) {
-      return lines.failure();
+      return std::move(lines).error();
     }
     if (lines->empty()) {
       return {};

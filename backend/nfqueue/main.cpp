@@ -17,7 +17,7 @@
 
 #include "backend/nfqueue/echo.h"
 #include "backend/nfqueue/worker.h"
-#include "netfilter/queue.h"
+#include "netfilter/nfqueue.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ void ReserveStandardDescriptors() {
 netfilter::NFQueue OpenOrExit(std::uint16_t id) {
   auto queue = netfilter::NewNFQueue(id, kMaxPacketsInQueue, kPacketSize);
   if (!queue) {
-    ExitWith(queue.error());
+    ExitWith(queue.error().text());
   }
   return std::move(queue).value();
 }
@@ -75,7 +75,7 @@ int main() {
     const nfqueue::Worker worker1(pkt1, 1);
     const nfqueue::Worker worker2(pkt2, 2);
     const netfilter::Status echoed = nfqueue::EchoLines(reader, STDOUT_FILENO);
-    ExitWith(echoed ? "EOF" : echoed.error());
+    ExitWith(echoed ? "EOF" : echoed.error().text());
   } catch (const std::exception& e) {
     (void)std::fprintf(stderr, "nfqueue: %s\n", e.what());
   }

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "netfilter/nfpacket.h"
+#include "netfilter/nfqueue.h"
 
 namespace nfqueue {
 

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
 
   auto queue = netfilter::Queue::Open(number);
   if (!queue) {
-    std::fprintf(stderr, "drop-udp-port: %s\n", queue.error().c_str());
+    std::fprintf(stderr, "drop-udp-port: %s\n", queue.error().text().c_str());
     return 1;
   }
   StopOnSignals();
@@ -70,10 +70,10 @@ int main(int argc, char** argv) {
   while (!stopping && (count == 0 || seen < count)) {
     auto received = queue->Receive();
     if (!received) {
-      if (received.failure().code() == EINTR) {
+      if (received.error().code() == EINTR) {
         continue;
       }
-      std::fprintf(stderr, "drop-udp-port: %s\n", received.error().c_str());
+      std::fprintf(stderr, "drop-udp-port: %s\n", received.error().text().c_str());
       return 1;
     }
     netfilter::Packet& packet = **received;
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     const bool drop = udp && udp->dport() == port;
     const netfilter::Status given = drop ? packet.Drop() : packet.Give(netfilter::Decision::Accept().WithMark(mark));
     if (!given) {
-      std::fprintf(stderr, "drop-udp-port: %s\n", given.error().c_str());
+      std::fprintf(stderr, "drop-udp-port: %s\n", given.error().text().c_str());
     }
     ++seen;
   }

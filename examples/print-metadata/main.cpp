@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   options.uid_gid = true;
   auto queue = netfilter::Queue::Open(static_cast<std::uint16_t>(number), options);
   if (!queue) {
-    std::fprintf(stderr, "print-metadata: %s\n", queue.error().c_str());
+    std::fprintf(stderr, "print-metadata: %s\n", queue.error().text().c_str());
     return 1;
   }
   StopOnSignals();
@@ -118,10 +118,10 @@ int main(int argc, char** argv) {
   while (!stopping && (count == 0 || seen < count)) {
     auto received = queue->Receive();
     if (!received) {
-      if (received.failure().code() == EINTR) {
+      if (received.error().code() == EINTR) {
         continue;
       }
-      std::fprintf(stderr, "print-metadata: %s\n", received.error().c_str());
+      std::fprintf(stderr, "print-metadata: %s\n", received.error().text().c_str());
       return 1;
     }
     Print(**received);

@@ -5,55 +5,52 @@
 #include <span>
 #include <vector>
 
-#include "netfilter/nfpacket.h"
+#include "netfilter/export.h"
 
 namespace Tins {
 class PDU;
 }  // namespace Tins
 
-// The rest of the kernel's verdicts, spelled as <linux/netfilter.h> spells them.
-#ifndef NF_QUEUE
-#define NF_QUEUE 3
-#endif
-#ifndef NF_REPEAT
-#define NF_REPEAT 4
-#endif
-#ifndef NF_STOP
-#define NF_STOP 5
-#endif
-
 namespace netfilter {
 
 /// A verdict for one packet: what the kernel does with it, and optionally a
 /// new mark and new bytes to carry on with. Built from one of the named
-/// verdicts, then refined:
+/// verdicts, then refined, in one expression or step by step:
 ///
 ///     packet.Give(Decision::Accept().WithMark(7));
-class Decision {
+///
+///     auto decision = Decision::Accept();
+///     if (suspicious) decision = decision.WithMark(1);
+class NETFILTER_API Decision {
  public:
   /// Let the packet continue on its way.
-  static Decision Accept() { return Decision(NF_ACCEPT); }
+  static Decision Accept() { return Decision(kAccept); }
   /// Discard the packet.
-  static Decision Drop() { return Decision(NF_DROP); }
+  static Decision Drop() { return Decision(kDrop); }
   /// Send the packet through the same hook again, from its first rule.
-  static Decision Repeat() { return Decision(NF_REPEAT); }
+  static Decision Repeat() { return Decision(kRepeat); }
   /// Accept the packet and skip the rest of the hook's tables.
-  static Decision Stop() { return Decision(NF_STOP); }
+  static Decision Stop() { return Decision(kStop); }
   /// Queue the packet to queue `queue`. With `bypass`, it is accepted
   /// instead when no program has that queue bound; else it is dropped then.
   static Decision ToQueue(std::uint16_t queue, bool bypass = false);
 
   /// This verdict, setting the packet's mark to `mark`.
+  [[nodiscard]] Decision WithMark(std::uint32_t mark) const&;
   [[nodiscard]] Decision WithMark(std::uint32_t mark) &&;
-  /// This verdict, carrying on with `bytes` in place of the packet's own,
-  /// from the network header on. The kernel fixes nothing in them: lengths
-  /// and checksums must be right (see the PDU form).
+  /// This verdict, carrying on with `bytes` in place of the packet's own
+  /// payload (its bytes from the network header on). The kernel fixes
+  /// nothing in them: lengths and checksums must be right (see the PDU form).
+  [[nodiscard]] Decision WithPayload(std::vector<std::uint8_t> bytes) const&;
   [[nodiscard]] Decision WithPayload(std::vector<std::uint8_t> bytes) &&;
   /// This verdict, carrying on with `layers` serialized by libtins, which
   /// fills in the lengths and checksums first.
+  [[nodiscard]] Decision WithPayload(Tins::PDU& layers) const&;
   [[nodiscard]] Decision WithPayload(Tins::PDU& layers) &&;
 
-  /// The kernel's verdict word (NF_ACCEPT, NF_QUEUE with its queue number, ...).
+  /// The kernel's verdict word, as <linux/netfilter.h> numbers it: NF_DROP
+  /// 0, NF_ACCEPT 1, NF_QUEUE 3 with its queue number in the top 16 bits,
+  /// NF_REPEAT 4, NF_STOP 5.
   [[nodiscard]] std::uint32_t verdict() const { return verdict_; }
   /// The mark to set, if any.
   [[nodiscard]] std::optional<std::uint32_t> mark() const { return mark_; }
@@ -61,6 +58,11 @@ class Decision {
   [[nodiscard]] const std::optional<std::vector<std::uint8_t>>& payload() const { return payload_; }
 
  private:
+  static constexpr std::uint32_t kDrop = 0;
+  static constexpr std::uint32_t kAccept = 1;
+  static constexpr std::uint32_t kRepeat = 4;
+  static constexpr std::uint32_t kStop = 5;
+
   explicit Decision(std::uint32_t verdict) : verdict_(verdict) {}
 
   std::uint32_t verdict_;

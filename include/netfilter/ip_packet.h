@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "netfilter/export.h"
+
 namespace Tins {
 class PDU;
 class IP;
@@ -50,12 +52,14 @@ class Decoded {
 /// it takes over the byte buffer it is given.
 ///
 /// Hostile bytes are expected: bytes the decoder cannot parse make every
-/// request give an error value; nothing throws out of this class. The
-/// decoder is lenient where the copy range cuts packets short: an IPv4
-/// total length beyond the bytes is accepted (an IPv6 payload length beyond
-/// them is not), and length fields inside the packet are not cross-checked.
+/// request give an error value; nothing throws out of this class (libtins'
+/// own calls on the layers it gives may throw, as libtins documents). The
+/// decoder is lenient where the copy range cuts packets short: the layers
+/// the copied bytes hold are decoded, whatever the IPv4 total length or
+/// IPv6 payload length says (IPv6's payload_length() then reads what was
+/// copied), and length fields inside the packet are not cross-checked.
 /// Not safe for use from several threads at once.
-class IpPacket {
+class NETFILTER_API IpPacket {
  public:
   /// The network layer the bytes start with.
   enum class Network : std::uint8_t { kIPv4, kIPv6 };
@@ -96,9 +100,9 @@ class IpPacket {
   /// Refills a recycled packet's bytes in place, keeping their buffer.
   friend struct detail::BodyCache;
   struct Decoding;
-  const Decoding& Decode() const;
+  NETFILTER_LOCAL const Decoding& Decode() const;
   template <typename Layer>
-  Decoded<Layer> Find(std::string_view missing) const;
+  NETFILTER_LOCAL Decoded<Layer> Find(std::string_view missing) const;
 
   std::vector<std::uint8_t> bytes_;
   Network network_ = Network::kIPv6;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "netfilter/export.h"
 #include "netfilter/result.h"
 
 namespace netfilter {
@@ -19,7 +20,8 @@ struct KernelQueueStats {
   std::uint32_t copy_mode = 0;
   /// The copy range in force; the kernel keeps it below 65535.
   std::uint32_t copy_range = 0;
-  /// Packets dropped (or, with fail-open, accepted) because the queue was full.
+  /// Packets dropped because the queue was full. Packets that fail-open
+  /// accepted instead are not counted anywhere.
   std::uint32_t queue_dropped = 0;
   /// Packets dropped because the program's socket buffer was full.
   std::uint32_t user_dropped = 0;
@@ -29,6 +31,6 @@ struct KernelQueueStats {
 
 /// The kernel's counters of queue `queue` in the calling thread's network
 /// namespace. Fails with ENOENT when no program has it bound.
-Result<KernelQueueStats> ReadKernelStats(std::uint16_t queue);
+NETFILTER_API Result<KernelQueueStats> ReadKernelStats(std::uint16_t queue);
 
 }  // namespace netfilter

@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include "netfilter/nfpacket.h"
-
 namespace netfilter {
 
 /// What the kernel copies to the program for each packet.
@@ -17,11 +15,19 @@ enum class CopyMode : std::uint8_t {
   kPacket = 2,
 };
 
+/// The verdict a packet gets when it is released without one.
+enum class ReleaseVerdict : std::uint8_t {
+  /// Discard it.
+  kDrop = 0,
+  /// Let it continue on its way.
+  kAccept = 1,
+};
+
 /// How a Queue is bound. The defaults bind a queue that copies whole packets
 /// and lets them wait in the kernel until the consumer reads them.
 struct Options {
-  /// The kernel-side queue length limit, in packets; packets beyond it are
-  /// dropped by the kernel (or accepted, with `fail_open`).
+  /// The kernel-side queue length limit, in packets, at least 1; packets
+  /// beyond it are dropped by the kernel (or accepted, with `fail_open`).
   std::uint32_t queue_length = 1024;
   /// What the kernel copies for each packet.
   CopyMode copy_mode = CopyMode::kPacket;
@@ -43,11 +49,13 @@ struct Options {
   /// of the largest copies (queue_length times copy_range and headers, at
   /// most 64 MiB), past the system's rmem_max where CAP_NET_ADMIN allows and
   /// else as it was; memory is taken only as messages wait. Any other value
-  /// is required: a refusal fails the open.
+  /// is set as it is, past rmem_max (which needs CAP_NET_ADMIN), and a
+  /// refusal fails the open; the kernel raises a value below its own minimum
+  /// (about 2 KiB) to that minimum. A negative value is refused.
   int receive_buffer = 0;
   /// The verdict a packet gets when it is released without one: destroyed,
   /// or its owner threw.
-  Verdict release_verdict = NF_DROP;
+  ReleaseVerdict release_verdict = ReleaseVerdict::kDrop;
 };
 
 }  // namespace netfilter

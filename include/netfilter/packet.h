@@ -5,6 +5,7 @@
 #include <span>
 
 #include "netfilter/decision.h"
+#include "netfilter/export.h"
 #include "netfilter/ip_packet.h"
 #include "netfilter/metadata.h"
 #include "netfilter/result.h"
@@ -33,8 +34,6 @@ struct RecycleBody {
   void operator()(PacketBody* body) const noexcept;
 };
 using BodyPointer = std::unique_ptr<PacketBody, RecycleBody>;
-/// What a moved-from Packet shows: no metadata and no bytes.
-const PacketBody& EmptyBody() noexcept;
 }  // namespace detail
 
 /// One queued packet as a Queue gives it: its bytes, decoded on demand, its
@@ -48,10 +47,10 @@ const PacketBody& EmptyBody() noexcept;
 /// Move-only. One thread at a time may use a packet; different packets of
 /// one queue may be answered from different threads at once. A packet keeps
 /// its queue's binding alive, so it may outlive the Queue it came from.
-class Packet {
+class NETFILTER_API Packet {
  public:
   /// Made by the library only, right where it is kept.
-  Packet(detail::PacketKey key, std::shared_ptr<detail::QueueCore> core, std::uint16_t queue, std::uint32_t id,
+  NETFILTER_LOCAL Packet(detail::PacketKey key, std::shared_ptr<detail::QueueCore> core, std::uint16_t queue, std::uint32_t id,
          detail::BodyPointer body) noexcept;
   Packet(Packet&& other) noexcept;
   /// Releases the packet held here first (see the class comment), then takes `other`'s.
@@ -64,12 +63,14 @@ class Packet {
   [[nodiscard]] std::uint32_t id() const { return id_; }
   /// The queue number it came from.
   [[nodiscard]] std::uint16_t queue() const { return queue_; }
-  /// What the kernel said about it.
-  [[nodiscard]] const Metadata& metadata() const { return Body().metadata; }
-  /// The copied bytes, from the network header on; empty without CopyMode::kPacket.
-  [[nodiscard]] std::span<const std::uint8_t> payload() const { return Body().ip.bytes(); }
-  /// The bytes as layers, decoded on first use.
-  [[nodiscard]] const IpPacket& ip() const { return Body().ip; }
+  /// What the kernel said about it; all empty once moved from.
+  [[nodiscard]] const Metadata& metadata() const;
+  /// The packet's payload, in netfilter's sense: its bytes from the network
+  /// (IPv4 or IPv6) header on, as far as the copy range reached; empty
+  /// without CopyMode::kPacket and once moved from.
+  [[nodiscard]] std::span<const std::uint8_t> payload() const;
+  /// The payload as layers, decoded on first use.
+  [[nodiscard]] const IpPacket& ip() const;
   /// Whether nothing is owed any more: the verdict has been given (here or
   /// by a batch), or this object was moved from.
   [[nodiscard]] bool answered() const { return core_ == nullptr; }
@@ -89,8 +90,8 @@ class Packet {
  private:
   friend struct detail::PacketMaker;
   /// Gives the release verdict if none has been given.
-  void Release() noexcept;
-  [[nodiscard]] const detail::PacketBody& Body() const { return body_ ? *body_ : detail::EmptyBody(); }
+  NETFILTER_LOCAL void Release() noexcept;
+  [[nodiscard]] NETFILTER_LOCAL const detail::PacketBody& Body() const;
 
   std::shared_ptr<detail::QueueCore> core_;
   std::uint32_t id_ = 0;

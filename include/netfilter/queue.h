@@ -1,63 +1,119 @@
 #pragma once
 
+// Queue: a netfilter queue that the consumer reads itself and answers in its
+// own time. For the daemon's fixed hand-off binding, see nfqueue.h.
+
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
-#include "netfilter/nfpacket.h"
+#include "netfilter/decision.h"
+#include "netfilter/export.h"
+#include "netfilter/options.h"
+#include "netfilter/packet.h"
 #include "netfilter/result.h"
-#include "netfilter/stats.h"
 
 namespace netfilter {
 
-class NFQueue;
+namespace detail {
+struct QueueCore;
+struct Patience;
+}  // namespace detail
 
-/// Binds netfilter queue `queue_id` with a kernel-side limit of
-/// `max_packets_in_queue` packets, asking for up to `packet_size` bytes of each
-/// packet, registers its hand-off point and starts its receive thread.
-/// Gives the running queue, or the failed step's message (ending in a
-/// newline) with nothing left behind: handles released, entry withdrawn.
-Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_queue, std::uint32_t packet_size);
+/// Whether ReceiveBatch waits for a packet.
+enum class Wait : std::uint8_t {
+  /// Wait until a packet comes, or Queue::Interrupt.
+  kBlock,
+  /// Give what is there now, possibly nothing.
+  kDontWait,
+};
 
-/// One bound netfilter queue: its library and queue handles, its netlink
-/// descriptor, its hand-off point and its receive thread. Move-only; closes
-/// itself when destroyed.
-class NFQueue {
+/// How a Queue's messages have fared so far.
+struct ReceiveStats {
+  /// Packets handed to the consumer.
+  std::uint64_t received = 0;
+  /// Messages without a whole packet header or not sent by the kernel; no verdict was owed.
+  std::uint64_t ignored = 0;
+  /// Verdicts the kernel answered with an error after they were sent (for
+  /// a packet it no longer held, for example).
+  std::uint64_t refused = 0;
+  /// Packets released without a verdict, which got Options::release_verdict.
+  std::uint64_t released = 0;
+};
+
+/// One bound netfilter queue that the consumer reads itself, on its own
+/// thread or event loop. The library starts no thread and drops nothing of
+/// its own accord: a packet waits in the kernel queue until it is received,
+/// and then until its Packet gets a verdict.
+///
+/// One thread at a time may receive; verdicts may come from any thread, and
+/// so may Interrupt. Move-only; destroying it unbinds the queue once the
+/// last Packet from it is gone too. A moved-from Queue is empty: number() is
+/// 0, fd() is -1, stats() are all 0, and every receive and GiveBatch fails
+/// with EBADF.
+class NETFILTER_API Queue {
  public:
-  NFQueue(NFQueue&&) noexcept;
-  NFQueue& operator=(NFQueue&&) noexcept;
-  NFQueue(const NFQueue&) = delete;
-  NFQueue& operator=(const NFQueue&) = delete;
-  ~NFQueue();
+  /// Binds queue `number` with `options`. Fails with an Error naming the
+  /// queue and the step that failed, its errno and, where the cause is
+  /// known, what to do about it: "bind queue 5: operation not permitted
+  /// (needs CAP_NET_ADMIN)". Options the kernel could not honour are
+  /// refused first, with EINVAL and the option's name.
+  static Result<Queue> Open(std::uint16_t number, const Options& options = {});
+  /// Binds `count` queues from `first` on, for a rule with --queue-balance
+  /// first:first+count-1. Fails whole if one fails.
+  static Result<std::vector<Queue>> OpenRange(std::uint16_t first, std::uint16_t count, const Options& options = {});
 
-  /// The receiving side of this queue's hand-off point; the same one on
-  /// every call, valid for the life of this object.
-  [[nodiscard]] PacketHandoff& GetPackets() const;
+  Queue(Queue&&) noexcept;
+  Queue& operator=(Queue&&) noexcept;
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+  ~Queue();
 
-  /// This queue's key in theTable.
-  [[nodiscard]] std::uint32_t key() const;
+  /// The queue number.
+  [[nodiscard]] std::uint16_t number() const;
+  /// The netlink descriptor, for poll or epoll: readable when Receive has
+  /// something to give. Belongs to the Queue; do not read or close it.
+  [[nodiscard]] int fd() const;
 
-  /// How this queue's packet messages have fared so far.
-  [[nodiscard]] QueueStats stats() const;
+  /// Waits for the next packet. Fails with the receive's errno (the queue
+  /// stays usable), or with ECANCELED once Interrupt has been called.
+  Result<Packet> Receive();
+  /// The next packet if one is there now, else std::nullopt; never waits.
+  Result<std::optional<Packet>> TryReceive();
+  /// Waits at most `timeout` for the next packet; std::nullopt when none
+  /// came in that time. Fails as Receive does.
+  Result<std::optional<Packet>> ReceiveFor(std::chrono::milliseconds timeout);
+  /// Appends up to `most` packets to `into`: with Wait::kBlock it waits for
+  /// the first, then takes what is already there. Gives how many it added.
+  Result<std::size_t> ReceiveBatch(std::vector<Packet>& into, std::size_t most, Wait wait = Wait::kBlock);
 
-  /// Empty while the receive loop runs; once it has ended, the errno it
-  /// ended with (0 when Close ended it or the socket reported its end). A
-  /// take from GetPackets() keeps waiting then: no packet comes any more.
-  [[nodiscard]] std::optional<int> ended() const;
+  /// Wakes every receive of this queue that waits now, and makes it and
+  /// every later one fail at once with ECANCELED ("receive from queue N:
+  /// operation canceled (the queue was interrupted)"), so that threads
+  /// blocked in Receive can be told to finish. Packets already received
+  /// keep their verdicts owed; what still waits in the kernel gets the
+  /// release verdict when the queue goes. Safe from any thread; lasting.
+  void Interrupt();
 
-  /// Tears the queue down: ends the receive thread and waits for it, closes
-  /// the hand-off point and withdraws it from theTable, then destroys the
-  /// queue handle and closes the library handle (and with it the socket).
-  /// Packets taken from GetPackets() must have had their verdict by then.
-  /// Closing again does nothing.
-  void Close();
+  /// Gives `decision` to every packet in `packets` that has no verdict yet.
+  /// When they are all of this queue's unanswered packets, one batch message
+  /// covers them; else each gets its own. A batch carries no payload
+  /// (EINVAL). Packets of another queue are refused (EXDEV) untouched.
+  Status GiveBatch(std::span<Packet> packets, const Decision& decision);
+
+  /// The counts so far.
+  [[nodiscard]] ReceiveStats stats() const;
 
  private:
-  struct State;
-  friend Result<NFQueue> NewNFQueue(std::uint16_t, std::uint32_t, std::uint32_t);
-  explicit NFQueue(std::unique_ptr<State> state);
+  NETFILTER_LOCAL explicit Queue(std::shared_ptr<detail::QueueCore> core);
+  /// The next packet, waiting for it as `patience` allows.
+  NETFILTER_LOCAL Result<std::optional<Packet>> Next(detail::Patience patience);
 
-  std::unique_ptr<State> state_;
+  std::shared_ptr<detail::QueueCore> core_;
 };
 
 }  // namespace netfilter

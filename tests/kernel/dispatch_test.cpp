@@ -19,18 +19,18 @@
 #include <tuple>
 #include <vector>
 
-#include "netfilter/adaptors.h"
-#include "netfilter/counters.h"
-#include "netfilter/nfpacket.h"
-#include "netfilter/stop_signal.h"
-#include "netfilter/table.h"
+#include "netfilter/internal/adaptors.h"
+#include "netfilter/internal/counters.h"
+#include "netfilter/nfqueue.h"
+#include "netfilter/internal/stop_signal.h"
+#include "netfilter/internal/table.h"
 #include "tests/kernel/library_probe.h"
 #include "tests/support/netns.h"
 
 namespace {
 
 using netfilter::IpPacket;
-using netfilter::PacketHandoff;
+using netfilter::detail::HandoffPoint;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t kQueue = 7;
@@ -77,7 +77,7 @@ class BoundQueue : public testsupport::NetnsTest {
 
   nfq_handle* h_ = nullptr;
   nfq_q_handle* qh_ = nullptr;
-  std::shared_ptr<PacketHandoff> point_ = std::make_shared<PacketHandoff>();
+  std::shared_ptr<HandoffPoint> point_ = std::make_shared<HandoffPoint>();
 };
 
 // ---------------------------------------------------------------------------
@@ -336,7 +336,7 @@ TEST_F(BoundQueue, MessagesNotFromTheKernelAreIgnored) {
 
   netfilter::QueueCounters counters;
   auto stop = netfilter::StopSignal::Make();
-  ASSERT_TRUE(stop) << stop.error();
+  ASSERT_TRUE(stop) << stop.error().text();
   std::thread loop([&] {
     const netfilter::CountingFor counting(counters);
     EXPECT_EQ(netfilter::Run(h_, fd, *stop), 0);

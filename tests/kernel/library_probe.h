@@ -38,8 +38,8 @@
 
 #include <gtest/gtest.h>
 
-#include "netfilter/nfpacket.h"
-#include "netfilter/nfq_calls.h"
+#include "netfilter/nfqueue.h"
+#include "netfilter/internal/nfq_calls.h"
 
 namespace probe {
 
@@ -191,7 +191,7 @@ inline ::testing::AssertionResult AwaitThreadGone(pid_t tid,
 class Taker {
  public:
   /// Starts taking from `point`; with `accept`, a packet taken is accepted at once.
-  explicit Taker(netfilter::PacketHandoff& point, bool accept = false)
+  explicit Taker(netfilter::detail::HandoffPoint& point, bool accept = false)
       : point_(point), thread_([this, accept] {
           tid_.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
           taken_ = point_.Take();
@@ -232,7 +232,7 @@ class Taker {
   }
 
  private:
-  netfilter::PacketHandoff& point_;
+  netfilter::detail::HandoffPoint& point_;
   std::atomic<pid_t> tid_{0};
   std::optional<netfilter::NFPacket> taken_;
   std::thread thread_;

@@ -26,10 +26,11 @@
 #include <vector>
 
 #include "backend/nfqueue/worker.h"
-#include "netfilter/adaptors.h"
-#include "netfilter/queue.h"
-#include "netfilter/stop_signal.h"
-#include "netfilter/table.h"
+#include "netfilter/internal/nfqueue_access.h"
+#include "netfilter/internal/adaptors.h"
+#include "netfilter/nfqueue.h"
+#include "netfilter/internal/stop_signal.h"
+#include "netfilter/internal/table.h"
 #include "tests/kernel/library_probe.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
@@ -56,7 +57,7 @@ class ReceiveLoopTest : public testsupport::NetnsTest {
     h_ = nfq_open();
     ASSERT_NE(h_, nullptr) << std::strerror(errno);
     auto stop = netfilter::StopSignal::Make();
-    ASSERT_TRUE(stop) << stop.error();
+    ASSERT_TRUE(stop) << stop.error().text();
     stop_.emplace(std::move(stop).value());
   }
 
@@ -147,7 +148,7 @@ using Queue = std::optional<NFQueue>;
 Queue OpenQueue() {
   auto made = netfilter::NewNFQueue(kQueue, kMaxPacketsInQueue, kPacketSize);
   if (!made) {
-    ADD_FAILURE() << made.error();
+    ADD_FAILURE() << made.error().text();
     return std::nullopt;
   }
   return std::move(made).value();
@@ -167,12 +168,12 @@ TEST_P(TeardownTest, EndsReceiveThreadAndUnbindsKernelQueue) {
   const probe::HangGuard guard(GetParam().name, seconds(30));
   Queue queue = OpenQueue();
   ASSERT_TRUE(queue);
-  const std::uint32_t key = queue->key();
+  const std::uint32_t key = netfilter::detail::NFQueueAccess::Key(*queue);
   // The receive thread idles in poll; nothing else in this process does.
   const std::vector<pid_t> receivers = probe::AwaitThreadsIn(probe::kPollSyscall);
   ASSERT_EQ(receivers.size(), 1U) << "threads waiting in poll";
   ASSERT_TRUE(testsupport::ReadKernelQueue(kQueue).has_value());
-  ASSERT_EQ(netfilter::LookupHandoff(key).get(), &queue->GetPackets());
+  ASSERT_EQ(netfilter::LookupHandoff(key).get(), &netfilter::detail::NFQueueAccess::Point(*queue));
 
   GetParam().end(queue);
 
@@ -212,7 +213,7 @@ TEST_F(QueueLifecycleTest, CloseWakesWaitingTakerWithNothing) {
   probe::Reset();
   Queue queue = OpenQueue();
   ASSERT_TRUE(queue);
-  probe::Taker taker(queue->GetPackets());
+  probe::Taker taker(netfilter::detail::NFQueueAccess::Point(*queue));
   ASSERT_TRUE(taker.AwaitParked());
 
   queue->Close();

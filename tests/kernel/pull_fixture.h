@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "netfilter/kernel_stats.h"
-#include "netfilter/pull_queue.h"
+#include "netfilter/queue.h"
 #include "tests/support/netns.h"
 
 namespace pulltest {
@@ -140,10 +140,10 @@ inline void DivertTo(std::uint16_t queue, const std::string& chain = "OUTPUT", c
 inline std::optional<netfilter::Packet> ReceiveWithin(netfilter::Queue& queue, milliseconds limit = kArrival) {
   const Clock::time_point end = Clock::now() + limit;
   for (;;) {
-    auto got = queue.Receive(netfilter::Wait::kDontWait);
-    EXPECT_TRUE(got.ok()) << got.error();
-    if (!got.ok() || got->has_value()) {
-      return got.ok() ? std::move(*got) : std::nullopt;
+    auto got = queue.TryReceive();
+    EXPECT_TRUE(got.has_value()) << got.error().text();
+    if (!got.has_value() || got->has_value()) {
+      return got.has_value() ? std::move(*got) : std::nullopt;
     }
     const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
     if (left.count() <= 0) {
@@ -157,8 +157,8 @@ inline std::optional<netfilter::Packet> ReceiveWithin(netfilter::Queue& queue, m
 /// Packets waiting for a verdict on `queue` now, as the kernel counts them.
 inline std::uint32_t Waiting(std::uint16_t queue) {
   auto stats = netfilter::ReadKernelStats(queue);
-  EXPECT_TRUE(stats.ok()) << stats.error();
-  return stats.ok() ? stats->queue_total : 0;
+  EXPECT_TRUE(stats.has_value()) << stats.error().text();
+  return stats.has_value() ? stats->queue_total : 0;
 }
 
 /// Waits up to `limit` until `queue` holds `count` packets; gives how many it holds then.
@@ -175,8 +175,8 @@ inline std::uint32_t AwaitWaiting(std::uint16_t queue, std::uint32_t count, mill
 /// Opens `number` with `options`, failing the test if it cannot.
 inline netfilter::Queue MustOpen(std::uint16_t number, const netfilter::Options& options = {}) {
   auto opened = netfilter::Queue::Open(number, options);
-  if (!opened.ok()) {
-    ADD_FAILURE() << opened.error();
+  if (!opened.has_value()) {
+    ADD_FAILURE() << opened.error().text();
     std::abort();
   }
   return std::move(opened).value();

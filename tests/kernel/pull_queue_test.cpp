@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "netfilter/errno_text.h"
-#include "netfilter/nfq_calls.h"
-#include "netfilter/pull_queue.h"
+#include "netfilter/internal/nfq_calls.h"
 #include "netfilter/queue.h"
+#include "netfilter/nfqueue.h"
 #include "tests/kernel/pull_fixture.h"
 
 // Counts the verdict messages the library sends, per kind, and forwards
@@ -153,7 +153,7 @@ TEST_P(MetadataTest, SaysWhatTheKernelKnows) {
     EXPECT_LE(*meta.timestamp, std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
   row.check(*packet, sent);
-  ASSERT_TRUE(packet->Accept().ok());
+  ASSERT_TRUE(packet->Accept().has_value());
   EXPECT_EQ(receiver().Next(), sent);
 }
 
@@ -273,7 +273,7 @@ TEST_P(OpenFailureTest, NamesWhatFailed) {
 
 std::string Outcome(std::uint16_t number, const Options& options = {}) {
   const auto opened = Queue::Open(number, options);
-  return opened.ok() ? "opened" : opened.error();
+  return opened.has_value() ? "opened" : opened.error().text();
 }
 
 /// Opens queue 0 in a child that is root only in a user namespace of its own, with a network namespace of its own.
@@ -316,12 +316,25 @@ INSTANTIATE_TEST_SUITE_P(
                     return Outcome(0);
                   });
                 },
-                "unbind AF_INET: " + kPermission + " (needs CAP_NET_ADMIN)"},
+                "bind queue 0 (AF_INET): " + kPermission + " (needs CAP_NET_ADMIN)"},
+        OpenRow{"SecondOpenInThisProcess",
+                [] {
+                  const Queue held = pulltest::MustOpen(3);
+                  return Outcome(3);
+                },
+                "bind queue 3: " + kPermission + " (queue 3 is already open in this process)"},
+        OpenRow{"RangeOverlapsAnOpenQueue",
+                [] {
+                  const Queue held = pulltest::MustOpen(2);
+                  const auto opened = Queue::OpenRange(0, 4);
+                  return opened.has_value() ? "opened" : opened.error().text();
+                },
+                "bind queue 2: " + kPermission + " (queue 2 is already open in this process)"},
         OpenRow{"RangePastTheLastQueue",
                 [] {
                   const auto opened = Queue::OpenRange(65535, 2);
                   const auto left = netfilter::ReadKernelStats(65535);
-                  return (opened.ok() ? "opened" : opened.error()) + (left.ok() ? " but queue 65535 stays bound" : "");
+                  return (opened.has_value() ? "opened" : opened.error().text()) + (left.has_value() ? " but queue 65535 stays bound" : "");
                 },
                 "open queue 65536: " + netfilter::ErrnoText(EINVAL) + " (queue numbers end at 65535)"},
         OpenRow{"RangeFailsWhole",
@@ -330,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                   return pulltest::InChild([] {
                     const auto opened = Queue::OpenRange(0, 4);
                     const auto left = netfilter::ReadKernelStats(0);
-                    return (opened.ok() ? "opened" : opened.error()) + (left.ok() ? " but queue 0 stays bound" : "");
+                    return (opened.has_value() ? "opened" : opened.error().text()) + (left.has_value() ? " but queue 0 stays bound" : "");
                   });
                 },
                 "bind queue 2: " + kPermission + " (queue 2 is bound by another process)"}),
@@ -346,7 +359,7 @@ TEST_F(OpenFailureTest, ARefusedFlagIsNamed) {
   }
   EXPECT_EQ(got,
             "set queue 0 flag conntrack: " + netfilter::ErrnoText(EOPNOTSUPP) + " (this kernel does not offer it)");
-  EXPECT_EQ(netfilter::ReadKernelStats(0).failure().code(), ENOENT) << "the failed open left queue 0 bound";
+  EXPECT_EQ(netfilter::ReadKernelStats(0).error().code(), ENOENT) << "the failed open left queue 0 bound";
 }
 
 // --- Receiving ---------------------------------------------------------------------
@@ -356,12 +369,12 @@ class ReceiveTest : public pulltest::PullTest {};
 TEST_F(ReceiveTest, DontWaitGivesNothingWhenNothingIsQueued) {
   pulltest::DivertTo(0);
   Queue queue = pulltest::MustOpen(0);
-  auto got = queue.Receive(Wait::kDontWait);
-  ASSERT_TRUE(got.ok()) << got.error();
+  auto got = queue.TryReceive();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_FALSE(got->has_value());
   std::vector<Packet> batch;
   auto many = queue.ReceiveBatch(batch, 8, Wait::kDontWait);
-  ASSERT_TRUE(many.ok()) << many.error();
+  ASSERT_TRUE(many.has_value()) << many.error().text();
   EXPECT_EQ(*many, 0U);
   EXPECT_TRUE(batch.empty());
 
@@ -370,7 +383,7 @@ TEST_F(ReceiveTest, DontWaitGivesNothingWhenNothingIsQueued) {
   sender.SendTo(pulltest::Datagram(1));
   std::optional<Packet> packet = ReceiveWithin(queue);
   ASSERT_TRUE(packet);
-  ASSERT_TRUE(packet->Accept().ok());
+  ASSERT_TRUE(packet->Accept().has_value());
   EXPECT_TRUE(receiver().Next());
 }
 
@@ -391,7 +404,7 @@ TEST_F(ReceiveTest, APacketShowsOnlyItsOwnBytesAfterALargerOneWentBefore) {
     const auto udp = packet->ip().UDP();
     ASSERT_TRUE(udp) << udp.error();
     EXPECT_EQ(udp->length(), 8 + size);
-    ASSERT_TRUE(packet->Accept().ok());
+    ASSERT_TRUE(packet->Accept().has_value());
     EXPECT_TRUE(receiver().Next());
 
     // What it leaves behind when moved from shows nothing.
@@ -412,15 +425,21 @@ TEST_F(ReceiveTest, AFailedReceiveNamesTheQueueAndItsErrno) {
   ASSERT_EQ(dup2(pipe_fds[0], queue.fd()), queue.fd());
   close(pipe_fds[0]);
   close(pipe_fds[1]);
+  const auto expect_enotsock = [](const netfilter::Error& error) {
+    EXPECT_EQ(error.code(), ENOTSOCK);
+    EXPECT_EQ(error.text(), "receive from queue 4: " + netfilter::ErrnoText(ENOTSOCK));
+  };
+  auto tried = queue.TryReceive();
+  ASSERT_FALSE(tried.has_value());
+  expect_enotsock(tried.error());
+  auto waited = queue.Receive();
+  ASSERT_FALSE(waited.has_value());
+  expect_enotsock(waited.error());
   for (const Wait wait : {Wait::kDontWait, Wait::kBlock}) {
-    auto got = queue.Receive(wait);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.failure().code(), ENOTSOCK);
-    EXPECT_EQ(got.error(), "receive from queue 4: " + netfilter::ErrnoText(ENOTSOCK));
     std::vector<Packet> batch;
     auto many = queue.ReceiveBatch(batch, 4, wait);
-    ASSERT_FALSE(many.ok());
-    EXPECT_EQ(many.failure().code(), ENOTSOCK);
+    ASSERT_FALSE(many.has_value());
+    EXPECT_EQ(many.error().code(), ENOTSOCK);
   }
   ASSERT_EQ(dup2(socket_fd, queue.fd()), queue.fd());
   close(socket_fd);
@@ -439,11 +458,11 @@ TEST_F(ReceiveTest, ASignalEndsABlockingWait) {
   std::optional<netfilter::Error> failed;
   bool got_packet = false;
   std::thread waiting([&] {
-    auto got = queue.Receive(Wait::kBlock);
-    if (got.ok()) {
-      got_packet = got->has_value();
+    auto got = queue.Receive();
+    if (got.has_value()) {
+      got_packet = true;
     } else {
-      failed = got.failure();
+      failed = got.error();
     }
     finished = true;
   });
@@ -469,7 +488,7 @@ TEST_F(ReceiveTest, ASignalEndsABlockingWait) {
   sender.SendTo(pulltest::Datagram(1));
   std::optional<Packet> packet = ReceiveWithin(queue);
   ASSERT_TRUE(packet);
-  ASSERT_TRUE(packet->Accept().ok());
+  ASSERT_TRUE(packet->Accept().has_value());
   EXPECT_EQ(receiver().Next(), pulltest::Datagram(1));
 }
 
@@ -523,7 +542,7 @@ TEST_F(ReceiveTest, AMessageFromAProcessIsNoPacket) {
   std::optional<Packet> packet = ReceiveWithin(queue);
   ASSERT_TRUE(packet);
   EXPECT_EQ(packet->id(), 1U);
-  ASSERT_TRUE(packet->Accept().ok());
+  ASSERT_TRUE(packet->Accept().has_value());
   EXPECT_EQ(receiver().Next(), pulltest::Datagram(1));
 }
 
@@ -539,7 +558,7 @@ TEST_F(ReceiveTest, AVerdictTheKernelRefusesIsCounted) {
   // Taking its interface down makes the kernel drop every packet queued through it.
   testsupport::MustRun({"ip", "link", "set", "lo", "down"});
   EXPECT_EQ(pulltest::AwaitWaiting(0, 0), 0U);
-  ASSERT_TRUE(packet->Accept().ok());
+  ASSERT_TRUE(packet->Accept().has_value());
   EXPECT_FALSE(ReceiveWithin(queue, kAbsence));
   EXPECT_EQ(queue.stats().refused, 1U);
 }
@@ -571,7 +590,7 @@ class BatchTest : public pulltest::PullTest {
     const auto end = pulltest::Clock::now() + kArrival;
     while (packets.size() < count && pulltest::Clock::now() < end) {
       auto got = queue_->ReceiveBatch(packets, std::min(most, count - packets.size()), Wait::kDontWait);
-      EXPECT_TRUE(got.ok()) << got.error();
+      EXPECT_TRUE(got.has_value()) << got.error().text();
       EXPECT_LE(*got, most);
     }
     EXPECT_EQ(packets.size(), count);
@@ -590,7 +609,7 @@ TEST_F(BatchTest, OneMessageAnswersAllThatAreOwed) {
   const int singles = sent::single.load();
   const int batches = sent::batch.load();
   const netfilter::Status given = queue().GiveBatch(packets, Decision::Accept());
-  ASSERT_TRUE(given.ok()) << given.error();
+  ASSERT_TRUE(given.has_value()) << given.error().text();
   EXPECT_EQ(sent::batch.load() - batches, 1);
   EXPECT_EQ(sent::single.load() - singles, 0);
   EXPECT_TRUE(std::ranges::all_of(packets, [](const Packet& p) { return p.answered(); }));
@@ -600,19 +619,19 @@ TEST_F(BatchTest, OneMessageAnswersAllThatAreOwed) {
 }
 
 TEST_F(BatchTest, APacketHeldElsewhereKeepsWaiting) {
-  auto first = queue().Receive(Wait::kDontWait);
-  ASSERT_TRUE(first.ok() && first->has_value());
+  auto first = queue().TryReceive();
+  ASSERT_TRUE(first.has_value() && first->has_value());
   Packet held = std::move(**first);
   std::vector<Packet> packets = Take(kSent - 1, kSent);
   const int batches = sent::batch.load();
   const netfilter::Status given = queue().GiveBatch(packets, Decision::Accept());
-  ASSERT_TRUE(given.ok()) << given.error();
+  ASSERT_TRUE(given.has_value()) << given.error().text();
   EXPECT_EQ(sent::batch.load() - batches, 0) << "a batch message would have answered the held packet too";
   EXPECT_EQ(receiver().Count(kSent - 1, kArrival), kSent - 1);
   EXPECT_FALSE(receiver().Next(kAbsence)) << "the held packet went through with the batch";
   EXPECT_EQ(pulltest::Waiting(0), 1U) << "the held packet lost its place";
   EXPECT_FALSE(held.answered());
-  ASSERT_TRUE(held.Accept().ok());
+  ASSERT_TRUE(held.Accept().has_value());
   EXPECT_EQ(receiver().Next(), pulltest::Datagram(0));
   EXPECT_EQ(pulltest::Waiting(0), 0U);
 }
@@ -628,20 +647,20 @@ TEST_F(BatchTest, AnsweredFromSeveralThreadsAtOnce) {
   std::atomic<bool> done{false};
   std::thread receiving([&] {
     while (!done.load()) {
-      auto got = queue().Receive(Wait::kDontWait);
-      EXPECT_TRUE(got.ok() && !got->has_value());
+      auto got = queue().TryReceive();
+      EXPECT_TRUE(got.has_value() && !got->has_value());
       std::this_thread::sleep_for(milliseconds(1));
     }
   });
   std::thread accepting([&] {
     for (Packet& p : parts[0]) {
-      EXPECT_TRUE(p.Accept().ok());
+      EXPECT_TRUE(p.Accept().has_value());
     }
   });
-  std::thread batching([&] { EXPECT_TRUE(queue().GiveBatch(parts[1], Decision::Accept()).ok()); });
+  std::thread batching([&] { EXPECT_TRUE(queue().GiveBatch(parts[1], Decision::Accept()).has_value()); });
   std::thread dropping([&] {
     for (Packet& p : parts[2]) {
-      EXPECT_TRUE(p.Drop().ok());
+      EXPECT_TRUE(p.Drop().has_value());
     }
   });
   accepting.join();
@@ -666,13 +685,13 @@ class RefusedBatchTest : public BatchTest, public ::testing::WithParamInterface<
 TEST_P(RefusedBatchTest, LeavesThePacketsOwed) {
   std::vector<Packet> packets = Take(kSent, kSent);
   const netfilter::Status given = GetParam().give(queue(), packets);
-  ASSERT_FALSE(given.ok());
-  EXPECT_EQ(given.failure().code(), GetParam().code) << given.error();
+  ASSERT_FALSE(given.has_value());
+  EXPECT_EQ(given.error().code(), GetParam().code) << given.error().text();
   EXPECT_FALSE(receiver().Next(kAbsence));
   EXPECT_EQ(pulltest::Waiting(0), kSent);
   for (Packet& p : packets) {
     EXPECT_FALSE(p.answered());
-    ASSERT_TRUE(p.Accept().ok());
+    ASSERT_TRUE(p.Accept().has_value());
   }
   EXPECT_EQ(receiver().Count(kSent, kArrival), kSent);
 }
@@ -706,7 +725,7 @@ struct Served {
 
   void Took(const Queue& queue, Packet& packet) {
     misnumbered.fetch_add(packet.queue() != queue.number() ? 1 : 0);
-    EXPECT_TRUE(packet.Accept().ok());
+    EXPECT_TRUE(packet.Accept().has_value());
     per_queue.at(queue.number()).fetch_add(1);
     total.fetch_add(1);
   }
@@ -748,8 +767,8 @@ void OnePollLoop(std::vector<Queue>& queues, Served& served) {
       }
       // Everything that is there, without waiting for more.
       for (;;) {
-        auto got = queues[i].Receive(Wait::kDontWait);
-        ASSERT_TRUE(got.ok()) << got.error();
+        auto got = queues[i].TryReceive();
+        ASSERT_TRUE(got.has_value()) << got.error().text();
         if (!got->has_value()) {
           break;
         }
@@ -770,7 +789,7 @@ class RangeTest : public pulltest::PullTest, public ::testing::WithParamInterfac
 TEST_P(RangeTest, EveryQueueOfTheBalanceIsServed) {
   pulltest::Iptables(pulltest::OurUdp({"-t", "raw", "-A", "OUTPUT"}, {"-j", "NFQUEUE", "--queue-balance", "0:3"}));
   auto opened = Queue::OpenRange(0, kBalanced);
-  ASSERT_TRUE(opened.ok()) << opened.error();
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
   std::vector<Queue>& queues = *opened;
   ASSERT_EQ(queues.size(), kBalanced);
   for (std::uint16_t q = 0; q < kBalanced; ++q) {
@@ -827,7 +846,7 @@ TEST_F(NFQueueEndTest, ItsUserLearnsThatTheReceiveLoopEndedAndWhy) {
   pulltest::DivertTo(0);
   const std::set<int> before = NetlinkSockets();
   auto made = netfilter::NewNFQueue(0, 16, 0xFFFF);
-  ASSERT_TRUE(made.ok()) << made.error();
+  ASSERT_TRUE(made.has_value()) << made.error().text();
   netfilter::NFQueue& queue = *made;
   std::vector<int> added;
   std::ranges::set_difference(NetlinkSockets(), before, std::back_inserter(added));
@@ -861,7 +880,7 @@ TEST_F(NFQueueEndTest, ItsUserLearnsThatTheReceiveLoopEndedAndWhy) {
 
 TEST_F(NFQueueEndTest, CloseEndsItWithoutAnErrno) {
   auto made = netfilter::NewNFQueue(0, 16, 0xFFFF);
-  ASSERT_TRUE(made.ok()) << made.error();
+  ASSERT_TRUE(made.has_value()) << made.error().text();
   ::testing::internal::CaptureStderr();
   made->Close();
   EXPECT_EQ(made->ended(), std::optional<int>(0));

@@ -10,8 +10,9 @@
 #include <shared_mutex>
 #include <string>
 
-#include "netfilter/queue.h"
-#include "netfilter/table.h"
+#include "netfilter/internal/nfqueue_access.h"
+#include "netfilter/nfqueue.h"
+#include "netfilter/internal/table.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
 #include "tests/support/reachable_copy.h"
@@ -75,7 +76,7 @@ TEST_F(NetnsTest, UnprivilegedDaemonFailsAtFirstUnbind) {
 // the daemon: the kernel refuses the daemon's bind of it.
 TEST_F(NetnsTest, DaemonStopsAtQueueHeldByAnotherProcess) {
   auto holder = netfilter::NewNFQueue(1, 100, 0xFFFF);
-  ASSERT_TRUE(holder.ok()) << holder.error();
+  ASSERT_TRUE(holder.has_value()) << holder.error().text();
   const auto outcome = testsupport::Run({NFQUEUE_BINARY}, "ready\n");
   EXPECT_EQ(outcome.out, "Error binding to queue: operation not permitted\n\n");
   EXPECT_EQ(outcome.exit_code, 1);
@@ -83,11 +84,12 @@ TEST_F(NetnsTest, DaemonStopsAtQueueHeldByAnotherProcess) {
 
 TEST_F(NetnsTest, GetPacketsGivesTheSameHandoffEveryCall) {
   auto queue = netfilter::NewNFQueue(3, 100, 0xFFFF);
-  ASSERT_TRUE(queue.ok()) << queue.error();
+  ASSERT_TRUE(queue.has_value()) << queue.error().text();
   netfilter::PacketHandoff& first = queue->GetPackets();
   EXPECT_EQ(&queue->GetPackets(), &first);
   // And it is the one the receive path finds under the queue's key.
-  EXPECT_EQ(netfilter::LookupHandoff(queue->key()).get(), &first);
+  EXPECT_EQ(netfilter::LookupHandoff(netfilter::detail::NFQueueAccess::Key(*queue)).get(),
+            &netfilter::detail::NFQueueAccess::Point(*queue));
 }
 
 /// The keys theTable holds now.
@@ -113,28 +115,29 @@ std::set<std::string> OpenDescriptors() {
 // entries nor descriptors, and leaves the holder's entry as it was.
 TEST_F(NetnsTest, SetupRefusedAtHeldQueueLeavesNothingBehind) {
   auto holder = netfilter::NewNFQueue(4, 100, 0xFFFF);
-  ASSERT_TRUE(holder.ok()) << holder.error();
+  ASSERT_TRUE(holder.has_value()) << holder.error().text();
   const auto keys = TableKeys();
   const auto fds = OpenDescriptors();
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto again = netfilter::NewNFQueue(4, 100, 0xFFFF);
-    ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error(), "Error binding to queue: operation not permitted\n");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().text(), "Error binding to queue: operation not permitted\n");
   }
   EXPECT_EQ(TableKeys(), keys);
   // None may be new; one may have gone (a runtime's transient one, seen under ASan).
   const auto after = OpenDescriptors();
   EXPECT_TRUE(std::includes(fds.begin(), fds.end(), after.begin(), after.end()))
       << "descriptors opened by the failed set-ups are still open";
-  EXPECT_EQ(netfilter::LookupHandoff(holder->key()).get(), &holder->GetPackets());
+  EXPECT_EQ(netfilter::LookupHandoff(netfilter::detail::NFQueueAccess::Key(*holder)).get(),
+            &netfilter::detail::NFQueueAccess::Point(*holder));
   EXPECT_FALSE(holder->GetPackets().closed());
 }
 
 TEST_F(NetnsTest, CloseTwiceIsHarmless) {
   auto queue = netfilter::NewNFQueue(5, 100, 0xFFFF);
-  ASSERT_TRUE(queue.ok()) << queue.error();
+  ASSERT_TRUE(queue.has_value()) << queue.error().text();
   ASSERT_TRUE(testsupport::ReadKernelQueue(5).has_value());
-  const std::uint32_t key = queue->key();
+  const std::uint32_t key = netfilter::detail::NFQueueAccess::Key(*queue);
   queue->Close();
   EXPECT_FALSE(testsupport::ReadKernelQueue(5).has_value());
   EXPECT_EQ(netfilter::LookupHandoff(key), nullptr);
@@ -142,7 +145,7 @@ TEST_F(NetnsTest, CloseTwiceIsHarmless) {
   queue->Close();
   // The first Close released the queue number.
   auto rebound = netfilter::NewNFQueue(5, 100, 0xFFFF);
-  EXPECT_TRUE(rebound.ok()) << rebound.error();
+  EXPECT_TRUE(rebound.has_value()) << rebound.error().text();
 }
 
 }  // namespace

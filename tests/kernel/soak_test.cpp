@@ -43,10 +43,10 @@
 #include <vector>
 
 #include "backend/nfqueue/worker.h"
-#include "netfilter/counters.h"
+#include "netfilter/internal/counters.h"
 #include "netfilter/kernel_stats.h"
-#include "netfilter/pull_queue.h"
 #include "netfilter/queue.h"
+#include "netfilter/nfqueue.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
 #include "tests/support/subprocess.h"
@@ -429,7 +429,7 @@ TEST_P(InProcessSoakTest, AccountsForEveryQueuedPacket) {
   std::vector<netfilter::NFQueue> queues;
   for (std::uint16_t q = 0; q < kQueues; ++q) {
     auto made = netfilter::NewNFQueue(q, kMaxPacketsInQueue, kPacketSize);
-    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_TRUE(made.has_value()) << made.error().text();
     queues.push_back(std::move(made).value());
   }
   {
@@ -713,7 +713,7 @@ void Answer(netfilter::Packet& packet) {
   using netfilter::Decision;
   const std::size_t flow = FlowOf(packet);
   if (flow == kFlows) {
-    EXPECT_TRUE(packet.Accept().ok());
+    EXPECT_TRUE(packet.Accept().has_value());
     return;
   }
   FlowCount& count = Counts()[flow];
@@ -746,7 +746,7 @@ void Answer(netfilter::Packet& packet) {
       break;
     }
   }
-  EXPECT_TRUE(given.ok()) << given.error();
+  EXPECT_TRUE(given.has_value()) << given.error().text();
 }
 
 /// Packets handed from the receiving threads to the answering ones.
@@ -799,7 +799,7 @@ void ReceiveLoop(netfilter::Queue& queue, Work& work, const std::atomic<bool>& s
       continue;
     }
     auto got = queue.ReceiveBatch(batch, 32, netfilter::Wait::kDontWait);
-    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(got.has_value()) << got.error().text();
     if (batch.empty()) {
       continue;
     }
@@ -811,7 +811,7 @@ void ReceiveLoop(netfilter::Queue& queue, Work& work, const std::atomic<bool>& s
         }
       }
       const netfilter::Status given = queue.GiveBatch(batch, netfilter::Decision::Accept().WithMark(kMark));
-      EXPECT_TRUE(given.ok()) << given.error();
+      EXPECT_TRUE(given.has_value()) << given.error().text();
       batch.clear();
     } else {
       work.Put(batch);
@@ -941,7 +941,7 @@ TEST_P(PullQueueSoakTest, AccountsForEveryDatagram) {
   netfilter::Options options;
   options.queue_length = 4096;
   auto opened = netfilter::Queue::OpenRange(0, kQueues, options);
-  ASSERT_TRUE(opened.ok()) << opened.error();
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
   std::vector<netfilter::Queue>& queues = *opened;
 
   std::atomic<bool> stop_receiving{false};

@@ -21,7 +21,7 @@
 
 #include "netfilter/decision.h"
 #include "netfilter/errno_text.h"
-#include "netfilter/pull_queue.h"
+#include "netfilter/queue.h"
 #include "tests/kernel/pull_fixture.h"
 
 namespace {
@@ -67,7 +67,7 @@ TEST_P(MarkTest, TheMarkDecidesDelivery) {
   ASSERT_TRUE(packet);
   EXPECT_EQ(packet->metadata().mark, 0U);
   const netfilter::Status given = row.give(queue, *packet);
-  ASSERT_TRUE(given.ok()) << given.error();
+  ASSERT_TRUE(given.has_value()) << given.error().text();
   const auto arrived = receiver().Next(row.arrives ? kArrival : kAbsence);
   EXPECT_EQ(arrived.has_value(), row.arrives);
   if (arrived) {
@@ -154,7 +154,7 @@ TEST_P(PayloadTest, ArrivesAsReplaced) {
   std::optional<Packet> packet = ReceiveWithin(queue);
   ASSERT_TRUE(packet);
   const netfilter::Status given = packet->Give(row.decide(*packet, row.data));
-  ASSERT_TRUE(given.ok()) << given.error();
+  ASSERT_TRUE(given.has_value()) << given.error().text();
   const auto arrived = receiver().Next();
   ASSERT_TRUE(arrived) << "the replaced datagram did not arrive (a wrong length or checksum drops it)";
   EXPECT_EQ(*arrived, row.data);
@@ -194,7 +194,7 @@ TEST_F(RepeatTest, RepeatWithTheMarkPassesTheRuleTheSecondTime) {
   sender.SendTo(sent);
   std::optional<Packet> packet = ReceiveWithin(queue);
   ASSERT_TRUE(packet);
-  ASSERT_TRUE(packet->Give(Decision::Repeat().WithMark(1)).ok());
+  ASSERT_TRUE(packet->Give(Decision::Repeat().WithMark(1)).has_value());
   EXPECT_EQ(receiver().Next(), sent);
   EXPECT_FALSE(ReceiveWithin(queue, kAbsence)) << "the repeated packet was queued again";
 }
@@ -207,13 +207,13 @@ TEST_F(RepeatTest, RepeatWithoutTheMarkQueuesItAgain) {
   sender.SendTo(sent);
   std::optional<Packet> first = ReceiveWithin(queue);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->Give(Decision::Repeat()).ok());
+  ASSERT_TRUE(first->Give(Decision::Repeat()).has_value());
   std::optional<Packet> again = ReceiveWithin(queue);
   ASSERT_TRUE(again) << "a repeated packet goes through the hook from its first rule";
   EXPECT_NE(again->id(), first->id());
   EXPECT_TRUE(std::ranges::equal(again->payload(), first->payload()));
   EXPECT_FALSE(receiver().Next(kAbsence));
-  ASSERT_TRUE(again->Accept().ok());
+  ASSERT_TRUE(again->Accept().has_value());
   EXPECT_EQ(receiver().Next(), sent);
 }
 
@@ -243,13 +243,13 @@ TEST_P(ToQueueTest, GoesToQueue1) {
   std::optional<Packet> packet = ReceiveWithin(queue0);
   ASSERT_TRUE(packet);
   const std::vector<std::uint8_t> bytes(packet->payload().begin(), packet->payload().end());
-  ASSERT_TRUE(packet->Give(Decision::ToQueue(1, row.bypass)).ok());
+  ASSERT_TRUE(packet->Give(Decision::ToQueue(1, row.bypass)).has_value());
   if (queue1) {
     std::optional<Packet> moved = ReceiveWithin(*queue1);
     ASSERT_TRUE(moved) << "queue 1's consumer did not see it";
     EXPECT_EQ(moved->queue(), 1);
     EXPECT_TRUE(std::ranges::equal(moved->payload(), bytes));
-    ASSERT_TRUE(moved->Accept().ok());
+    ASSERT_TRUE(moved->Accept().has_value());
   }
   const auto arrived = receiver().Next(row.arrives ? kArrival : kAbsence);
   EXPECT_EQ(arrived.has_value(), row.arrives);
@@ -292,11 +292,11 @@ TEST_P(FullQueueTest, WhatDoesNotFitIsAcceptedOnlyWithFailOpen) {
   EXPECT_EQ(receiver().Count(kBurst, kAbsence), row.beyond_arrive);
   EXPECT_EQ(pulltest::Waiting(0), 1U);
   auto stats = netfilter::ReadKernelStats(0);
-  ASSERT_TRUE(stats.ok()) << stats.error();
+  ASSERT_TRUE(stats.has_value()) << stats.error().text();
   EXPECT_EQ(stats->queue_dropped, row.queue_dropped);
   std::optional<Packet> first = ReceiveWithin(queue);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->Accept().ok());
+  ASSERT_TRUE(first->Accept().has_value());
   EXPECT_EQ(receiver().Next(), pulltest::Datagram(0));
 }
 
@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Verdict, FullQueueTest,
 struct ReleaseRow {
   const char* name;
   friend void PrintTo(const ReleaseRow& row, std::ostream* out) { *out << row.name; }
-  netfilter::Verdict release_verdict;
+  netfilter::ReleaseVerdict release_verdict;
   /// Lets go of the packet without a verdict.
   std::function<void(std::optional<Packet>&)> let_go;
   bool arrives;
@@ -348,10 +348,10 @@ void OwnerThrows(std::optional<Packet>& packet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Verdict, ReleaseTest,
-                         ::testing::Values(ReleaseRow{"DestroyedIsDropped", NF_DROP, Destroy, false},
-                                           ReleaseRow{"DestroyedIsAcceptedWhenAsked", NF_ACCEPT, Destroy, true},
-                                           ReleaseRow{"OwnerThrewIsDropped", NF_DROP, OwnerThrows, false},
-                                           ReleaseRow{"OwnerThrewIsAcceptedWhenAsked", NF_ACCEPT, OwnerThrows, true}),
+                         ::testing::Values(ReleaseRow{"DestroyedIsDropped", netfilter::ReleaseVerdict::kDrop, Destroy, false},
+                                           ReleaseRow{"DestroyedIsAcceptedWhenAsked", netfilter::ReleaseVerdict::kAccept, Destroy, true},
+                                           ReleaseRow{"OwnerThrewIsDropped", netfilter::ReleaseVerdict::kDrop, OwnerThrows, false},
+                                           ReleaseRow{"OwnerThrewIsAcceptedWhenAsked", netfilter::ReleaseVerdict::kAccept, OwnerThrows, true}),
                          RowName<ReleaseRow>);
 
 // A packet assigned over gives up its own first.
@@ -366,7 +366,7 @@ TEST_F(ReleaseTest, AssignedOverGetsTheReleaseVerdict) {
   ASSERT_TRUE(first && second);
   *first = std::move(*second);
   EXPECT_EQ(pulltest::AwaitWaiting(0, 1), 1U);
-  ASSERT_TRUE(first->Accept().ok());
+  ASSERT_TRUE(first->Accept().has_value());
   EXPECT_EQ(receiver().Next(), pulltest::Datagram(2));
   EXPECT_FALSE(receiver().Next(kAbsence));
   EXPECT_EQ(pulltest::Waiting(0), 0U);
@@ -386,16 +386,16 @@ TEST_F(LifetimeTest, APacketOutlivesItsQueue) {
   ASSERT_TRUE(packet);
   queue.reset();
   EXPECT_EQ(pulltest::Waiting(0), 1U);
-  ASSERT_TRUE(packet->Accept().ok());
+  ASSERT_TRUE(packet->Accept().has_value());
   EXPECT_EQ(receiver().Next(), pulltest::Datagram(1));
   packet.reset();
-  EXPECT_EQ(netfilter::ReadKernelStats(0).failure().code(), ENOENT) << "the queue stayed bound";
+  EXPECT_EQ(netfilter::ReadKernelStats(0).error().code(), ENOENT) << "the queue stayed bound";
 }
 
 struct UnreadRow {
   const char* name;
   friend void PrintTo(const UnreadRow& row, std::ostream* out) { *out << row.name; }
-  netfilter::Verdict release_verdict;
+  netfilter::ReleaseVerdict release_verdict;
   bool arrive;
 };
 
@@ -416,12 +416,12 @@ TEST_P(UnreadTest, GetTheReleaseVerdictWhenTheQueueGoes) {
   ASSERT_EQ(pulltest::AwaitWaiting(0, kUnread), kUnread);
   queue.reset();
   EXPECT_EQ(receiver().Count(kUnread, GetParam().arrive ? kArrival : kAbsence), GetParam().arrive ? kUnread : 0);
-  EXPECT_EQ(netfilter::ReadKernelStats(0).failure().code(), ENOENT);
+  EXPECT_EQ(netfilter::ReadKernelStats(0).error().code(), ENOENT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Verdict, UnreadTest,
-                         ::testing::Values(UnreadRow{"AcceptedWhenAsked", NF_ACCEPT, true},
-                                           UnreadRow{"DroppedByDefault", NF_DROP, false}),
+                         ::testing::Values(UnreadRow{"AcceptedWhenAsked", netfilter::ReleaseVerdict::kAccept, true},
+                                           UnreadRow{"DroppedByDefault", netfilter::ReleaseVerdict::kDrop, false}),
                          RowName<UnreadRow>);
 
 // --- One verdict only ------------------------------------------------------------
@@ -441,12 +441,12 @@ TEST_P(OneVerdictTest, ASecondIsRefusedAndSendsNothing) {
   sender.SendTo(pulltest::Datagram(1));
   std::optional<Packet> packet = ReceiveWithin(queue);
   ASSERT_TRUE(packet);
-  ASSERT_TRUE(packet->Accept().ok());
+  ASSERT_TRUE(packet->Accept().has_value());
   EXPECT_TRUE(packet->answered());
   const netfilter::Status second = GetParam().second(*packet);
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.failure().code(), EALREADY);
-  EXPECT_EQ(second.error(), "verdict for packet " + std::to_string(packet->id()) +
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().code(), EALREADY);
+  EXPECT_EQ(second.error().text(), "verdict for packet " + std::to_string(packet->id()) +
                                 " of queue 0: " + netfilter::ErrnoText(EALREADY) + " (it already has its verdict)");
   EXPECT_TRUE(receiver().Next());
   // A verdict the kernel no longer expects comes back as an error message, which the next receive counts.
@@ -480,12 +480,12 @@ TEST_P(UnsendableTest, LeavesThePacketOwed) {
   std::optional<Packet> packet = ReceiveWithin(queue);
   ASSERT_TRUE(packet);
   const netfilter::Status refused = packet->Give(Decision::Accept().WithPayload(Bytes(GetParam().payload_size, 0x45)));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.failure().code(), GetParam().code);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), GetParam().code);
   EXPECT_FALSE(packet->answered());
   EXPECT_EQ(pulltest::Waiting(0), 1U);
   EXPECT_FALSE(receiver().Next(kAbsence));
-  ASSERT_TRUE(packet->Accept().ok());
+  ASSERT_TRUE(packet->Accept().has_value());
   EXPECT_EQ(receiver().Next(), pulltest::Datagram(1));
   EXPECT_EQ(pulltest::Waiting(0), 0U);
 }
@@ -505,8 +505,8 @@ TEST_F(OneVerdictTest, MovedFromOwesNothing) {
   ASSERT_TRUE(packet);
   Packet taken = std::move(*packet);
   EXPECT_TRUE(packet->answered());
-  EXPECT_EQ(packet->Accept().failure().code(), EALREADY);
-  ASSERT_TRUE(taken.Accept().ok());
+  EXPECT_EQ(packet->Accept().error().code(), EALREADY);
+  ASSERT_TRUE(taken.Accept().has_value());
   EXPECT_TRUE(receiver().Next());
 }
 

@@ -9,7 +9,7 @@ namespace testsupport {
 
 std::optional<KernelQueue> ReadKernelQueue(std::uint32_t queue) {
   auto row = netfilter::ReadKernelStats(static_cast<std::uint16_t>(queue));
-  return row.ok() ? std::optional<KernelQueue>(*row) : std::nullopt;
+  return row.has_value() ? std::optional<KernelQueue>(*row) : std::nullopt;
 }
 
 DaemonQueues ReadDaemonQueues() {

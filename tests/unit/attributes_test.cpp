@@ -1,4 +1,4 @@
-#include "netfilter/attributes.h"
+#include "netfilter/internal/attributes.h"
 
 #include <gtest/gtest.h>
 #include <libnetfilter_queue/linux_nfnetlink_queue.h>

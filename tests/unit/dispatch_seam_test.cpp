@@ -22,11 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "netfilter/adaptors.h"
-#include "netfilter/counters.h"
-#include "netfilter/nfq_calls.h"
-#include "netfilter/queue.h"
-#include "netfilter/table.h"
+#include "netfilter/internal/adaptors.h"
+#include "netfilter/internal/counters.h"
+#include "netfilter/internal/nfqueue_access.h"
+#include "netfilter/internal/nfq_calls.h"
+#include "netfilter/nfqueue.h"
+#include "netfilter/internal/table.h"
 #include "tests/support/fake_nfq.h"
 
 namespace {
@@ -42,7 +43,7 @@ const std::vector<std::uint8_t> kIpv4 = {0x45, 0x00, 0x00, 0x14, 0x00, 0x00, 0x4
 FakeVerdict Dropped(std::uint32_t id) { return {0, id, NF_DROP, std::nullopt, {}, false}; }
 
 /// Waits, at most 10 s, until a taker waits on `point`.
-bool AwaitTaker(netfilter::PacketHandoff& point) {
+bool AwaitTaker(netfilter::detail::HandoffPoint& point) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!point.CanOffer()) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -124,7 +125,7 @@ TEST_P(DispatchTest, GivesVerdictsAndCounts) {
   ASSERT_NE(h, nullptr);
   nfq_q_handle* qh = netfilter::CreateQueue(h, 0, kKey);
   ASSERT_NE(qh, nullptr);
-  const auto point = std::make_shared<netfilter::PacketHandoff>();
+  const auto point = std::make_shared<netfilter::detail::HandoffPoint>();
   if (c.registered) {
     netfilter::RegisterHandoff(kKey, point);
   }
@@ -186,10 +187,10 @@ TEST(DispatchRefusalTest, KernelErrorAnswerIsNotHandedToLibrary) {
 TEST(NFQueueDispatchTest, ReceiveThreadHandsPacketToWaitingWorker) {
   FakeNfq fake;
   auto queue = netfilter::NewNFQueue(0, 100, 0xFFFF);
-  ASSERT_TRUE(queue) << queue.error();
+  ASSERT_TRUE(queue) << queue.error().text();
   std::optional<netfilter::NFPacket> taken;
   std::thread taker([&] { taken = queue->GetPackets().Take(); });
-  ASSERT_TRUE(AwaitTaker(queue->GetPackets()));
+  ASSERT_TRUE(AwaitTaker(netfilter::detail::NFQueueAccess::Point(*queue)));
   fake.Deliver(Encode(Message(kIpv4)));
   taker.join();
   ASSERT_TRUE(taken);
@@ -229,7 +230,7 @@ TEST(NFQueueTeardownTest, StopsReceiverThenDrainsThenDestroysQueueThenClosesLibr
     }
   });
   auto queue = netfilter::NewNFQueue(0, 100, 0xFFFF);
-  ASSERT_TRUE(queue) << queue.error();
+  ASSERT_TRUE(queue) << queue.error().text();
   fake.Deliver(Encode(Message(kIpv4, 1)));
   {
     std::unique_lock lock(mutex);
@@ -284,7 +285,7 @@ TEST(NFQueueTeardownTest, DestructorClosesLikeClose) {
   FakeNfq fake;
   {
     auto queue = netfilter::NewNFQueue(0, 100, 0xFFFF);
-    ASSERT_TRUE(queue) << queue.error();
+    ASSERT_TRUE(queue) << queue.error().text();
     fake.Deliver(Encode(Message(kIpv4, 5)));
   }
   const auto log = fake.Log({"nfq_destroy_queue", "nfq_close", "nfq_set_verdict"});

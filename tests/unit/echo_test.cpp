@@ -138,7 +138,7 @@ TEST(EchoTest, EchoesWholeLinesUnchanged) {
     for (const auto& c : cases) {
       const Echoed echoed = Echo(c.input, chunk);
       EXPECT_EQ(echoed.out, c.want_out) << c.name << ", read size " << chunk;
-      EXPECT_TRUE(echoed.ended.ok()) << c.name << ", read size " << chunk;
+      EXPECT_TRUE(echoed.ended.has_value()) << c.name << ", read size " << chunk;
     }
   }
 }
@@ -150,8 +150,8 @@ TEST(EchoTest, ReadErrorEndsTheEchoWithItsText) {
   nfqueue::LineReader reader(directory, kChunk);
   const netfilter::Status ended = nfqueue::EchoLines(reader, out.write_end());
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.failure().code(), EISDIR);
-  EXPECT_EQ(ended.error(), "read /dev/stdin: is a directory");
+  EXPECT_EQ(ended.error().code(), EISDIR);
+  EXPECT_EQ(ended.error().text(), "read /dev/stdin: is a directory");
   close(directory);
   out.CloseWrite();
   EXPECT_EQ(ReadAll(out.read_end()), "");
@@ -171,7 +171,7 @@ TEST(EchoTest, WritesEachLineWhileInputStaysOpen) {
   EXPECT_EQ(ReadSoon(out.read_end()), "second\n");
 
   in.CloseWrite();
-  EXPECT_TRUE(echo.get().ok());
+  EXPECT_TRUE(echo.get().has_value());
   out.CloseWrite();
   EXPECT_EQ(ReadAll(out.read_end()), "");
 }

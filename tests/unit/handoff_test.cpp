@@ -1,4 +1,4 @@
-#include "netfilter/handoff.h"
+#include "netfilter/internal/handoff.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -94,7 +94,7 @@ struct Record {
   [[nodiscard]] bool Is(std::uint64_t n) const { return seq == n && proof != nullptr && *proof == n; }
 };
 
-using Point = netfilter::Handoff<Record>;
+using Point = netfilter::detail::Handoff<Record>;
 
 /// How a taker waits: parked in the kernel at once, or spinning for as long as the test runs.
 enum class Waits { kParked, kSpinning };

@@ -8,6 +8,7 @@
 #include <tins/tcp.h>
 #include <tins/udp.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -203,6 +204,7 @@ struct MalformedCase {
   const char* name;
   Bytes bytes;
   std::optional<Network> read_as = std::nullopt;  ///< instead of the layer the first byte picks
+  const char* why = nullptr;                      ///< instead of "malformed IPv4/IPv6 packet"
 };
 
 // Hostile bytes give an error value from every request, the same each time; nothing throws and nothing reads
@@ -211,7 +213,7 @@ TEST(IpPacketTest, MalformedPacketsGiveAnError) {
   const Bytes udp4 = Ipv4(kUdp, Udp(53));
   const Bytes udp6 = Ipv6(kUdp, Udp(53));
   const MalformedCase cases[] = {
-      {"empty", {}},
+      {"empty (copy mode meta)", {}, std::nullopt, "no packet bytes were copied"},
       {"IPv4 1-byte packet", {0x45}},
       {"IPv4 header cut short", Cut(udp4, 9)},
       {"IPv4 IHL 4", Ipv4(kUdp, Udp(53), {.ihl = 4})},
@@ -227,7 +229,6 @@ TEST(IpPacketTest, MalformedPacketsGiveAnError) {
       {"ICMP header cut short", Ipv4(kIcmp, {8, 0})},
       {"IPv6 1-byte packet", {0x60}},
       {"IPv6 header cut short", Cut(udp6, 9)},
-      {"IPv6 payload length beyond the buffer", Ipv6(kUdp, Udp(53), 1000)},
       {"IPv6 payload length cuts the UDP header", Ipv6(kUdp, Udp(53, {1, 2, 3, 4}), 4)},
       {"IPv6 hop-by-hop header cut short", Ipv6(kHopByHop, {kUdp, 0, 0, 0})},
       {"IPv6 hop-by-hop length past the end", Ipv6(kHopByHop, Cat({{kUdp, 5, 1, 4, 0, 0, 0, 0}, Udp(53)}))},
@@ -241,7 +242,9 @@ TEST(IpPacketTest, MalformedPacketsGiveAnError) {
   for (const auto& c : cases) {
     const std::string name = c.name;
     const Network network = c.read_as.value_or(c.bytes.empty() ? Network::kIPv6 : IpPacket::NetworkOf(c.bytes.front()));
-    const std::string_view expected = network == Network::kIPv4 ? "malformed IPv4 packet" : "malformed IPv6 packet";
+    const std::string_view expected = c.why != nullptr                ? c.why
+                                      : network == Network::kIPv4 ? "malformed IPv4 packet"
+                                                                  : "malformed IPv6 packet";
     const IpPacket packet(c.bytes, network);
     for (int ask = 0; ask < 2; ++ask) {
       EXPECT_NO_THROW({
@@ -255,6 +258,36 @@ TEST(IpPacketTest, MalformedPacketsGiveAnError) {
         EXPECT_EQ(packet.ICMPv6().error(), expected) << name;
       }) << name;
     }
+  }
+}
+
+// A copy range that cuts the packet short still leaves its headers readable, over IPv4 and IPv6 alike:
+// a filter that copies 64 bytes reads the ports. The bytes themselves stay as the kernel gave them.
+TEST(IpPacketTest, ACutCopyDecodesTheLayersItHolds) {
+  // A 500-byte datagram, copied with a copy range of 64.
+  const auto copied = [](Bytes whole, std::size_t range) {
+    whole.resize(std::min(whole.size(), range));
+    return whole;
+  };
+  const Bytes data(472, 0xAB);
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool has_udp;
+  } cases[] = {
+      {"IPv4", copied(Ipv4(kUdp, Udp(5000, data)), 64), true},
+      {"IPv6", copied(Ipv6(kUdp, Udp(5000, data)), 64), true},
+      {"IPv6 cut inside the UDP header", copied(Ipv6(kUdp, Udp(5000, data)), 44), false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    const IpPacket packet(c.bytes, IpPacket::NetworkOf(c.bytes.front()));
+    const auto udp = packet.UDP();
+    ASSERT_EQ(static_cast<bool>(udp), c.has_udp) << name << ": " << udp.error();
+    if (c.has_udp) {
+      EXPECT_EQ(udp->dport(), 5000) << name;
+    }
+    EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.end(), packet.bytes().begin(), packet.bytes().end())) << name;
   }
 }
 

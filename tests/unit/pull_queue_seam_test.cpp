@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "netfilter/pull_queue.h"
+#include "netfilter/queue.h"
 #include "tests/support/fake_nfq.h"
 
 namespace {
@@ -53,7 +53,7 @@ class PullQueueSeamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = Queue::Open(0);
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text();
     queue_.emplace(std::move(opened).value());
   }
 
@@ -64,7 +64,7 @@ class PullQueueSeamTest : public ::testing::Test {
     }
     std::vector<Packet> packets;
     const auto got = queue_->ReceiveBatch(packets, ids.size(), Wait::kDontWait);
-    EXPECT_TRUE(got) << got.error();
+    EXPECT_TRUE(got) << got.error().text();
     EXPECT_EQ(packets.size(), ids.size());
     return packets;
   }
@@ -130,15 +130,15 @@ TEST_F(PullQueueSeamTest, FailedSendNamesPacketAndErrno) {
   std::vector<Packet> packets = ReceiveAll({12});
   const auto sent = packets[0].Give(Decision::Accept().WithMark(1));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.failure().step(), "verdict for packet 12 of queue 0");
-  EXPECT_EQ(sent.failure().code(), ENOBUFS);
+  EXPECT_EQ(sent.error().step(), "verdict for packet 12 of queue 0");
+  EXPECT_EQ(sent.error().code(), ENOBUFS);
 }
 
 // The release verdict for a packet nobody answered comes before the unbind,
 // which waits for the last packet; packets left in a message go with the queue.
 TEST_F(PullQueueSeamTest, BindingLastsUntilLastPacketIsGone) {
   fake_.Deliver(Messages({20, 21}));
-  auto first = queue_->Receive(Wait::kDontWait);
+  auto first = queue_->TryReceive();
   ASSERT_TRUE(first && *first);
   std::optional<Packet> held = std::move(**first);
   queue_.reset();
@@ -162,7 +162,7 @@ TEST_F(PullQueueSeamTest, CountsRefusalsAndForeignMessages) {
   fake_.Deliver(testsupport::EncodeRefusal(-ENOENT));
   fake_.Deliver(PacketBytes(40), 4242);
   fake_.Deliver(PacketBytes(41));
-  auto got = queue_->Receive(Wait::kDontWait);
+  auto got = queue_->TryReceive();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->id(), 41U);
   EXPECT_EQ(queue_->stats().refused, 1U);
@@ -205,7 +205,7 @@ TEST_F(PullQueueSeamTest, HandsTheLibraryEverythingFromTheFirstMessageNotItsOwn)
     fake_.Deliver(c.datagram);
     std::vector<Packet> packets;
     const auto got = queue_->ReceiveBatch(packets, 8, Wait::kDontWait);
-    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
     std::vector<std::uint32_t> ids;
     for (Packet& packet : packets) {
       ids.push_back(packet.id());

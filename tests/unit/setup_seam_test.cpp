@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "netfilter/pull_queue.h"
 #include "netfilter/queue.h"
+#include "netfilter/nfqueue.h"
 #include "tests/support/fake_nfq.h"
 
 namespace {
@@ -139,7 +139,7 @@ TEST_P(NewNFQueueFailureTest, GivesStepMessageAndCleansUpInOrder) {
   fake.Inject(c.fault);
   const auto queue = netfilter::NewNFQueue(0, 100, 0xFFFF);
   ASSERT_FALSE(queue);
-  EXPECT_EQ(queue.error(), c.want_text);
+  EXPECT_EQ(queue.error().text(), c.want_text);
   EXPECT_EQ(SetupAndDrainLog(fake), c.want_log);
   EXPECT_EQ(fake.Misuses(), Log{});
 }
@@ -160,7 +160,7 @@ TEST(NewNFQueueTest, SetsUpInOrderAndTearsDownQueueBeforeLibrary) {
   FakeNfq fake;
   {
     auto queue = netfilter::NewNFQueue(0, 100, 0xFFFF);
-    ASSERT_TRUE(queue) << queue.error();
+    ASSERT_TRUE(queue) << queue.error().text();
     EXPECT_EQ(SetupLog(fake), Through(kFd));
   }
   EXPECT_EQ(SetupLog(fake), Join(Through(kFd), kDestroyedAndClosed));
@@ -174,7 +174,7 @@ TEST(NewNFQueueTest, CopyModeErrnoAloneAndNegativeDescriptorWithoutErrnoDoNotFai
   fake.Inject({"nfq_set_mode", 1, FaultKind::kErrnoOnly, EINVAL});
   fake.Inject({"nfq_fd", 1, FaultKind::kFail, 0});
   auto queue = netfilter::NewNFQueue(0, 100, 0xFFFF);
-  ASSERT_TRUE(queue) << queue.error();
+  ASSERT_TRUE(queue) << queue.error().text();
   EXPECT_EQ(AwaitEnd(*queue), std::optional<int>(EBADF));
   queue->Close();
   EXPECT_EQ(SetupLog(fake), Join(Through(kFd), kDestroyedAndClosed));
@@ -184,7 +184,7 @@ TEST(NewNFQueueTest, FailedReceiveEndsLoopWithItsErrno) {
   FakeNfq fake;
   fake.Inject({"recvfrom", 1, FaultKind::kFail, EIO});
   auto queue = netfilter::NewNFQueue(0, 100, 0xFFFF);
-  ASSERT_TRUE(queue) << queue.error();
+  ASSERT_TRUE(queue) << queue.error().text();
   EXPECT_EQ(AwaitEnd(*queue), std::optional<int>(EIO));
 }
 
@@ -236,7 +236,7 @@ TEST(QueueOpenTest, SetsUpWithOptionsInOrderAndTearsDownQueueBeforeLibrary) {
   FakeNfq fake;
   {
     auto queue = netfilter::Queue::Open(kNumber, SomeOptions());
-    ASSERT_TRUE(queue) << queue.error();
+    ASSERT_TRUE(queue) << queue.error().text();
     EXPECT_EQ(SetupLog(fake), kOpenSteps);
   }
   EXPECT_EQ(SetupLog(fake), OpenThrough(kOpenSteps.size(), kQueueGone));
@@ -246,7 +246,7 @@ TEST(QueueOpenTest, SetsUpWithOptionsInOrderAndTearsDownQueueBeforeLibrary) {
 TEST(QueueOpenTest, DefaultsAskForNoFlag) {
   FakeNfq fake;
   auto queue = netfilter::Queue::Open(kNumber);
-  ASSERT_TRUE(queue) << queue.error();
+  ASSERT_TRUE(queue) << queue.error().text();
   EXPECT_EQ(fake.Log({"nfq_set_mode", "nfq_set_queue_flags"}), Log{"nfq_set_mode q3 2 65535"});
 }
 
@@ -264,21 +264,21 @@ void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 const OpenCase kOpenCases[] = {
     {"OpenFails",
      {"nfq_open", 1, FaultKind::kFail, EPERM},
-     "open a netfilter queue handle",
+     "open queue 3",
      EPERM,
-     "open a netfilter queue handle: operation not permitted (needs CAP_NET_ADMIN)",
+     "open queue 3: operation not permitted (needs CAP_NET_ADMIN)",
      OpenThrough(1, {})},
     {"UnbindLeavesErrno",
      {"nfq_unbind_pf", 1, FaultKind::kErrnoOnly, EINVAL},
-     "unbind AF_INET",
+     "bind queue 3 (AF_INET)",
      EINVAL,
-     "unbind AF_INET: invalid argument",
+     "bind queue 3 (AF_INET): invalid argument",
      OpenThrough(2, {"nfq_close h1"})},
     {"BindInet6Fails",
      {"nfq_bind_pf", 2, FaultKind::kFail, EPERM},
-     "bind AF_INET6",
+     "bind queue 3 (AF_INET6)",
      EPERM,
-     "bind AF_INET6: operation not permitted (needs CAP_NET_ADMIN)",
+     "bind queue 3 (AF_INET6): operation not permitted (needs CAP_NET_ADMIN)",
      OpenThrough(5, {"nfq_close h1"})},
     {"CreateRefused",
      {"nfq_create_queue", 1, FaultKind::kFail, EPERM},
@@ -338,14 +338,46 @@ TEST_P(QueueOpenFailureTest, NamesStepCodeAndHintAndCleansUpInOrder) {
   fake.Inject(c.fault);
   const auto queue = netfilter::Queue::Open(kNumber, SomeOptions());
   ASSERT_FALSE(queue);
-  EXPECT_EQ(queue.failure().step(), c.want_step);
-  EXPECT_EQ(queue.failure().code(), c.want_code);
-  EXPECT_EQ(queue.error(), c.want_text);
+  EXPECT_EQ(queue.error().step(), c.want_step);
+  EXPECT_EQ(queue.error().code(), c.want_code);
+  EXPECT_EQ(queue.error().text(), c.want_text);
   EXPECT_EQ(SetupAndDrainLog(fake), c.want_log);
   EXPECT_EQ(fake.Misuses(), Log{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, QueueOpenFailureTest, ::testing::ValuesIn(kOpenCases),
                          [](const ::testing::TestParamInfo<OpenCase>& row) { return row.param.name; });
+
+// Options the kernel would take and then not honour are refused before any call: a queue of length 0 drops
+// every packet, and a release verdict the kernel does not know leaves released packets queued for good.
+TEST(QueueOpenTest, RefusesOptionsTheKernelCannotHonour) {
+  const auto with = [](auto change) {
+    netfilter::Options options;
+    change(options);
+    return options;
+  };
+  const struct {
+    const char* name;
+    netfilter::Options options;
+    std::string want_text;
+  } cases[] = {
+      {"queue length 0", with([](auto& o) { o.queue_length = 0; }),
+       "set queue 3 length to 0: invalid argument (Options::queue_length is at least 1)"},
+      {"negative receive buffer", with([](auto& o) { o.receive_buffer = -1; }),
+       "set queue 3 receive buffer to -1 bytes: invalid argument (Options::receive_buffer is 0 or a size)"},
+      {"release verdict 42", with([](auto& o) { o.release_verdict = static_cast<netfilter::ReleaseVerdict>(42); }),
+       "open queue 3: invalid argument (Options::release_verdict is kDrop or kAccept)"},
+      {"copy mode 7", with([](auto& o) { o.copy_mode = static_cast<netfilter::CopyMode>(7); }),
+       "set queue 3 copy mode: invalid argument (Options::copy_mode is kNone, kMeta or kPacket)"},
+  };
+  for (const auto& c : cases) {
+    FakeNfq fake;
+    const auto queue = netfilter::Queue::Open(kNumber, c.options);
+    ASSERT_FALSE(queue) << c.name;
+    EXPECT_EQ(queue.error().code(), EINVAL) << c.name;
+    EXPECT_EQ(queue.error().text(), c.want_text) << c.name;
+    EXPECT_EQ(SetupAndDrainLog(fake), Log{}) << c.name;
+  }
+}
 
 }  // namespace

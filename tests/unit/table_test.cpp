@@ -1,7 +1,7 @@
 // The key table: registration under a key, replacement by a later one, and
 // withdrawal that leaves a replacing entry alone.
 
-#include "netfilter/table.h"
+#include "netfilter/internal/table.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@
 namespace {
 
 using netfilter::LookupHandoff;
-using netfilter::PacketHandoff;
+using netfilter::detail::HandoffPoint;
 using netfilter::RegisterHandoff;
 using netfilter::WithdrawHandoff;
 
 TEST(TableTest, LaterRegistrationUnderOneKeyReplacesEarlier) {
   constexpr std::uint32_t kKey = 0x1001;
-  const auto earlier = std::make_shared<PacketHandoff>();
-  const auto later = std::make_shared<PacketHandoff>();
+  const auto earlier = std::make_shared<HandoffPoint>();
+  const auto later = std::make_shared<HandoffPoint>();
   RegisterHandoff(kKey, earlier);
   RegisterHandoff(kKey, later);
   EXPECT_EQ(LookupHandoff(kKey), later);
@@ -29,8 +29,8 @@ TEST(TableTest, LaterRegistrationUnderOneKeyReplacesEarlier) {
 // withdrawal must not take the second one's entry with it.
 TEST(TableTest, WithdrawingReplacedEntryLeavesLaterInPlace) {
   constexpr std::uint32_t kKey = 0x1002;
-  const auto earlier = std::make_shared<PacketHandoff>();
-  const auto later = std::make_shared<PacketHandoff>();
+  const auto earlier = std::make_shared<HandoffPoint>();
+  const auto later = std::make_shared<HandoffPoint>();
   RegisterHandoff(kKey, earlier);
   RegisterHandoff(kKey, later);
   WithdrawHandoff(kKey, earlier);
@@ -42,7 +42,7 @@ TEST(TableTest, WithdrawingReplacedEntryLeavesLaterInPlace) {
 
 TEST(TableTest, WithdrawClosesThePointAndErasesTheEntry) {
   constexpr std::uint32_t kKey = 0x1003;
-  const auto packets = std::make_shared<PacketHandoff>();
+  const auto packets = std::make_shared<HandoffPoint>();
   RegisterHandoff(kKey, packets);
   WithdrawHandoff(kKey, packets);
   EXPECT_EQ(LookupHandoff(kKey), nullptr);
@@ -52,7 +52,7 @@ TEST(TableTest, WithdrawClosesThePointAndErasesTheEntry) {
 
 TEST(TableTest, LookupOfUnknownKeyGivesNothing) {
   constexpr std::uint32_t kKey = 0x1004;
-  const auto packets = std::make_shared<PacketHandoff>();
+  const auto packets = std::make_shared<HandoffPoint>();
   RegisterHandoff(kKey, packets);
   EXPECT_EQ(LookupHandoff(kKey + 1), nullptr);
   EXPECT_EQ(LookupHandoff(0), nullptr);

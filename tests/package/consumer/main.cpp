@@ -6,7 +6,7 @@
 //   iptables -A INPUT -p udp --dport PORT -j NFQUEUE --queue-num 0)
 
 #include <arpa/inet.h>
-#include <netfilter/queue.h>
+#include <netfilter/nfqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto queue = netfilter::NewNFQueue(0, 100, 0xFFFF);
-  if (!queue.ok()) {
-    std::fputs(queue.error().c_str(), stderr);
+  if (!queue.has_value()) {
+    std::fputs(queue.error().text().c_str(), stderr);
     return 1;
   }
   netfilter::PacketHandoff& packets = queue->GetPackets();

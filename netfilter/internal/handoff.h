@@ -7,10 +7,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "netfilter/park.h"
-#include "netfilter/spinner.h"
+#include "netfilter/internal/park.h"
+#include "netfilter/internal/spinner.h"
 
-namespace netfilter {
+namespace netfilter::detail {
 
 /// A rendezvous point with no capacity: it never stores a record. An offer
 /// succeeds only when a taker is already waiting at that instant and never
@@ -165,4 +165,4 @@ class Handoff {
   alignas(64) std::atomic<std::uint64_t> offers_{0};
 };
 
-}  // namespace netfilter
+}  // namespace netfilter::detail

@@ -1,15 +1,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
-#include "netfilter/binding.h"
+#include "netfilter/internal/binding.h"
+#include "netfilter/internal/stop_signal.h"
 #include "netfilter/decision.h"
 #include "netfilter/packet.h"
-#include "netfilter/pull_queue.h"
+#include "netfilter/queue.h"
 #include "netfilter/result.h"
 
 namespace netfilter::detail {
@@ -18,8 +21,23 @@ namespace netfilter::detail {
 /// receiving thread and the answering threads count. Lives until the Queue
 /// and its last Packet are gone, so that a verdict never meets a released
 /// handle.
+/// How long a receive may wait for its first packet.
+struct Patience {
+  /// Whether it may wait at all.
+  bool waits = false;
+  /// Until when; forever when empty.
+  std::optional<std::chrono::steady_clock::time_point> until;
+
+  static Patience None() { return {}; }
+  static Patience Forever() { return {true, std::nullopt}; }
+  static Patience For(std::chrono::milliseconds timeout) {
+    return {true, std::chrono::steady_clock::now() + timeout};
+  }
+};
+
 struct QueueCore : std::enable_shared_from_this<QueueCore> {
-  QueueCore(std::uint16_t queue, Verdict release) : number(queue), release_verdict(release) {}
+  QueueCore(std::uint16_t queue, std::uint32_t release, StopSignal wake)
+      : number(queue), release_verdict(release), interrupt(std::move(wake)) {}
   QueueCore(const QueueCore&) = delete;
   QueueCore& operator=(const QueueCore&) = delete;
   QueueCore(QueueCore&&) = delete;
@@ -34,12 +52,16 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   /// Sends the release verdict for packet `id`, which nobody answered.
   void Release(std::uint32_t id) noexcept;
 
-  /// Receives into `into` as Queue::ReceiveBatch says.
-  Result<std::size_t> ReceiveInto(std::vector<Packet>& into, std::size_t most, Wait wait);
+  /// Receives into `into` as Queue::ReceiveBatch says, waiting for the
+  /// first packet as `patience` allows.
+  Result<std::size_t> ReceiveInto(std::vector<Packet>& into, std::size_t most, Patience patience);
 
   Binding binding;
   const std::uint16_t number;
-  const Verdict release_verdict;
+  /// NF_DROP or NF_ACCEPT.
+  const std::uint32_t release_verdict;
+  /// Raised by Queue::Interrupt; every wait watches it.
+  StopSignal interrupt;
   /// The receiving thread's: the message buffer, where the callback puts
   /// packets during a receive (nullptr outside one), and what Receive has
   /// received and not given yet, from `next` on.

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "netfilter/stop_signal.h"
+#include "netfilter/internal/stop_signal.h"
 
 struct nfq_handle;
 struct nfq_q_handle;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 struct nfq_handle;
 struct nfq_q_handle;
@@ -69,29 +70,53 @@ StepResult Guarded(Step step, Call call, Failed failed, Judge judge = Judge::kEr
   return std::nullopt;
 }
 
+/// Counts a queue number as bound by this process for its lifetime, so that
+/// a refusal to bind it can tell this process from another.
+class QueueHold {
+ public:
+  QueueHold() = default;
+  explicit QueueHold(std::uint16_t number);
+  QueueHold(QueueHold&& other) noexcept : number_(std::exchange(other.number_, std::nullopt)) {}
+  QueueHold& operator=(QueueHold&& other) noexcept;
+  QueueHold(const QueueHold&) = delete;
+  QueueHold& operator=(const QueueHold&) = delete;
+  ~QueueHold();
+
+  /// Whether some part of this process has queue `number` bound now.
+  static bool Held(std::uint16_t number);
+
+ private:
+  std::optional<std::uint16_t> number_;
+};
+
 /// The libnetfilter_queue side of one queue: both handles and the socket,
 /// made one step at a time, each Guarded: a non-zero errno fails a step even
 /// when the call's own result shows success, but for the two exceptions
 /// that SetCopyMode and TakeDescriptor make. Members in release order: the
 /// queue handle goes before the library handle it belongs to.
 struct Binding {
+  QueueHold hold;
   LibraryHandle h;
   QueueHandle qh;
   int fd = -1;
 
   /// Opens the library handle and rebinds it to AF_INET and AF_INET6.
   [[nodiscard]] StepResult Open();
-  /// Creates the kernel queue with `make`, which is given the library
+  /// Creates kernel queue `number` with `make`, which is given the library
   /// handle and gives the new queue handle, or nullptr.
   template <typename Make>
-  [[nodiscard]] StepResult Create(Make make) {
-    return Guarded(
+  [[nodiscard]] StepResult Create(std::uint16_t number, Make make) {
+    StepResult failed = Guarded(
         Step::kCreateQueue,
         [&] {
           qh.reset(make(h.get()));
           return qh.get();
         },
         [](const nfq_q_handle* made) { return made == nullptr; });
+    if (!failed) {
+      hold = QueueHold(number);
+    }
+    return failed;
   }
   /// Sets the kernel-side queue length limit.
   [[nodiscard]] StepResult SetQueueLength(std::uint32_t packets) const;
@@ -101,8 +126,9 @@ struct Binding {
   [[nodiscard]] StepResult TakeDescriptor();
   /// Sets the kernel's queue flags in `mask` to `flags`.
   [[nodiscard]] StepResult SetFlags(std::uint32_t mask, std::uint32_t flags) const;
-  /// Makes the socket's receive buffer at least `bytes`; with `required`,
-  /// a refusal fails the step, else it leaves the size as it is.
+  /// With `required`, sets the socket's receive buffer to `bytes`, and a
+  /// refusal fails the step; else makes it at least `bytes` where it may,
+  /// and leaves it as it is where it may not.
   [[nodiscard]] StepResult SizeReceiveBuffer(std::uint64_t bytes, bool required) const;
 };
 

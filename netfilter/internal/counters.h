@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "netfilter/stats.h"
+#include "netfilter/nfqueue.h"
 
 namespace netfilter {
 

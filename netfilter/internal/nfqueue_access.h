@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+#include "netfilter/internal/table.h"
+#include "netfilter/nfqueue.h"
+
+namespace netfilter::detail {
+
+/// What the library's own tests and benchmarks may read of an NFQueue.
+struct NFQueueAccess {
+  /// The queue's key in theTable.
+  static std::uint32_t Key(const NFQueue& queue);
+  /// The hand-off point behind the queue's GetPackets().
+  static HandoffPoint& Point(const NFQueue& queue);
+};
+
+}  // namespace netfilter::detail

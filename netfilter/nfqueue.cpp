@@ -1,0 +1,210 @@
+#include "netfilter/nfqueue.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "netfilter/internal/adaptors.h"
+#include "netfilter/internal/binding.h"
+#include "netfilter/internal/counters.h"
+#include "netfilter/errno_text.h"
+#include "netfilter/internal/nfq_calls.h"
+#include "netfilter/internal/stop_signal.h"
+#include "netfilter/internal/nfqueue_access.h"
+#include "netfilter/internal/table.h"
+#include "netfilter/internal/thread_name.h"
+
+namespace netfilter {
+namespace {
+
+/// The failed step's message: `prefix`, the errno text, a newline.
+Error StepFailed(std::string_view prefix, int err) {
+  std::string step(prefix.substr(0, prefix.find_last_not_of(":. ") + 1));
+  return {std::move(step), err, std::string(prefix) + ErrnoText(err) + "\n"};
+}
+
+/// Room in the queue's socket for a full kernel queue of the largest
+/// messages. With the default 208 KiB a burst of large packets overflows it
+/// and the kernel drops them unseen (NETLINK_NO_ENOBUFS hides the overflow).
+/// The kernel charges a 64 KiB message about 128 KiB and doubles the size
+/// asked for: one message's length per packet is room for two. With it the
+/// benchmark saw no overflow from 64 B to 64 KB packets, where a consumer on
+/// the default buffer lost up to 68 % of unpaced 1400-byte packets to it. A
+/// failure changes nothing but the room.
+std::uint64_t RoomFor(std::uint32_t max_packets_in_queue, std::uint32_t packet_size) {
+  return std::uint64_t{max_packets_in_queue} * (std::uint64_t{packet_size} + 4096);
+}
+
+/// The daemon's message prefix for each failed step of NewNFQueue.
+std::string_view PrefixOf(detail::Step step) {
+  switch (step) {
+    case detail::Step::kOpen:
+      return "Error opening NFQueue handle: ";
+    case detail::Step::kUnbindInet:
+      return "Error unbinding existing NFQ handler from AF_INET protocol family: ";
+    case detail::Step::kUnbindInet6:
+      return "Error unbinding existing NFQ handler from AF_INET6 protocol family: ";
+    case detail::Step::kBindInet:
+      return "Error binding to AF_INET protocol family: ";
+    case detail::Step::kBindInet6:
+      return "Error binding to AF_INET6 protocol family: ";
+    case detail::Step::kCreateQueue:
+      return "Error binding to queue: ";
+    case detail::Step::kQueueLength:
+      return "Unable to set max packets in queue: ";
+    case detail::Step::kCopyMode:
+      return "Unable to set packets copy mode: ";
+    case detail::Step::kDescriptor:
+      return "Unable to get queue file-descriptor. ";
+    case detail::Step::kFlags:
+    case detail::Step::kReceiveBuffer:
+      break;
+  }
+  return "Unable to set up queue: ";
+}
+
+/// The low 32 bits of the wall clock in nanoseconds since the epoch.
+std::uint32_t WallClockKey() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+}  // namespace
+
+// Hidden, though its class is exported: only the library touches it.
+struct NETFILTER_LOCAL NFQueue::State {
+  detail::Binding binding;
+  std::shared_ptr<detail::HandoffPoint> packets;
+  std::unique_ptr<PacketHandoff> receiving;
+  std::uint32_t idx = 0;
+  std::uint16_t queue_id = 0;
+  std::optional<StopSignal> stop;
+  std::thread receiver;
+  QueueCounters counters;
+  // -1 while the receive loop runs (or has not started); then the errno it ended with.
+  std::atomic<int> ended{-1};
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  State(State&&) = delete;
+  State& operator=(State&&) = delete;
+  ~State() { Close(); }
+
+  /// The receive thread's body.
+  void run() {
+    const CountingFor counting(counters);
+    const int err = Run(binding.h.get(), binding.fd, *stop);
+    ended.store(err, std::memory_order_release);
+    if (err != 0) {
+      (void)std::fprintf(stderr, "Terminating, unable to receive packet due to errno=%d\n", err);
+    }
+  }
+
+  void Close() {
+    // The receive thread uses both handles and offers on the hand-off point:
+    // it ends first. Then the point closes, so that a packet the library
+    // still delivers while the queue is drained and unbound is dropped, not
+    // handed on.
+    if (receiver.joinable()) {
+      stop->Raise();
+      receiver.join();
+    }
+    if (packets) {
+      WithdrawHandoff(idx, packets);
+    }
+    const CountingFor counting(counters);
+    if (binding.qh && binding.fd >= 0) {
+      Drain(binding.h.get(), binding.fd);
+    }
+    binding.qh.reset();
+    binding.h.reset();
+  }
+};
+
+NFQueue::NFQueue(std::unique_ptr<State> state) : state_(std::move(state)) {}
+NFQueue::NFQueue(NFQueue&&) noexcept = default;
+NFQueue& NFQueue::operator=(NFQueue&&) noexcept = default;
+NFQueue::~NFQueue() = default;
+
+std::optional<NFPacket> PacketHandoff::Take() { return point_->Take(); }
+void PacketHandoff::Close() { point_->Close(); }
+bool PacketHandoff::closed() const { return point_->closed(); }
+
+PacketHandoff& NFQueue::GetPackets() const { return *state_->receiving; }
+std::uint32_t detail::NFQueueAccess::Key(const NFQueue& queue) { return queue.state_->idx; }
+detail::HandoffPoint& detail::NFQueueAccess::Point(const NFQueue& queue) { return *queue.state_->packets; }
+QueueStats NFQueue::stats() const { return state_->counters.Snapshot(); }
+
+std::optional<int> NFQueue::ended() const {
+  const int err = state_->ended.load(std::memory_order_acquire);
+  return err < 0 ? std::nullopt : std::optional<int>(err);
+}
+
+void NFQueue::Close() {
+  if (state_) {
+    state_->Close();
+  }
+}
+
+nfq_q_handle* CreateQueue(nfq_handle* h, std::uint16_t queue, std::uint32_t idx) {
+  // The key travels as the callback's opaque pointer-sized user data; it is never dereferenced.
+  void* user_data = reinterpret_cast<void*>(static_cast<std::uintptr_t>(idx));  // NOLINT(performance-no-int-to-ptr)
+  return detail::Calls().create_queue(h, queue, &nf_callback, user_data);
+}
+
+// The steps run in this fixed order, each errno-guarded (detail::Binding).
+// A failed step returns at once; the State's destructor then releases what
+// was made, queue handle before library handle.
+Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_queue, std::uint32_t packet_size) {
+  auto state = std::make_unique<NFQueue::State>();
+  // The library may dispatch packets while it waits for the kernel's answers.
+  const CountingFor counting(state->counters);
+  detail::Binding& binding = state->binding;
+  const auto failed = [](const detail::StepFailure& failure) {
+    return StepFailed(PrefixOf(failure.step), failure.code);
+  };
+
+  if (const auto failure = binding.Open()) {
+    return failed(*failure);
+  }
+  // Registered before the kernel queue exists, so that its first packet finds the entry.
+  state->packets = std::make_shared<detail::HandoffPoint>(Spinner::Adaptive());
+  state->receiving = std::make_unique<PacketHandoff>(*state->packets);
+  state->queue_id = queue_id;
+  state->idx = WallClockKey();
+  RegisterHandoff(state->idx, state->packets);
+
+  auto failure = binding.Create(queue_id, [&](nfq_handle* h) { return CreateQueue(h, queue_id, state->idx); });
+  failure = failure ? failure : binding.SetQueueLength(max_packets_in_queue);
+  failure = failure ? failure : binding.SetCopyMode(NFQNL_COPY_PACKET, packet_size);
+  failure = failure ? failure : binding.TakeDescriptor();
+  if (failure) {
+    return failed(*failure);
+  }
+  (void)binding.SizeReceiveBuffer(RoomFor(max_packets_in_queue, packet_size), false);
+
+  auto stop = StopSignal::Make();
+  if (!stop) {
+    return StepFailed("Unable to start receive loop: ", stop.error().code());
+  }
+  state->stop.emplace(std::move(stop).value());
+  try {
+    state->receiver = std::thread([raw = state.get()] { raw->run(); });
+    NameThread(state->receiver, queue_id, "recv");
+  } catch (const std::system_error& e) {
+    return StepFailed("Unable to start receive loop: ", e.code().value());
+  }
+  return NFQueue(std::move(state));
+}
+
+}  // namespace netfilter
