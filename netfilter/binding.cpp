@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,13 +22,14 @@ bool Negative(int result) { return result < 0; }
 constexpr std::uint64_t kLargestBuffer = std::uint64_t{64} << 20;
 
 std::mutex held_lock;
-std::unordered_map<std::uint16_t, int> held_queues;
+// A forked child inherits the entries, not the queues: each names the process that bound it.
+std::unordered_multimap<std::uint16_t, pid_t> held_queues;
 
 }  // namespace
 
 QueueHold::QueueHold(std::uint16_t number) : number_(number) {
   const std::lock_guard lock(held_lock);
-  ++held_queues[number];
+  held_queues.emplace(number, getpid());
 }
 
 QueueHold& QueueHold::operator=(QueueHold&& other) noexcept {
@@ -39,15 +41,16 @@ QueueHold& QueueHold::operator=(QueueHold&& other) noexcept {
 QueueHold::~QueueHold() {
   if (number_) {
     const std::lock_guard lock(held_lock);
-    if (--held_queues[*number_] == 0) {
-      held_queues.erase(*number_);
-    }
+    const auto [first, last] = held_queues.equal_range(*number_);
+    const auto mine = std::find_if(first, last, [](const auto& entry) { return entry.second == getpid(); });
+    held_queues.erase(mine != last ? mine : first);
   }
 }
 
 bool QueueHold::Held(std::uint16_t number) {
   const std::lock_guard lock(held_lock);
-  return held_queues.contains(number);
+  const auto [first, last] = held_queues.equal_range(number);
+  return std::any_of(first, last, [](const auto& entry) { return entry.second == getpid(); });
 }
 
 void CloseLibrary::operator()(nfq_handle* h) const { Calls().close(h); }

@@ -24,6 +24,8 @@ test=(
   # dependencies with dpkg-shlibdeps) checked by lintian and a Python
   # program; the manual page rendered by man
   file dpkg-dev lintian python3 man-db
+  # the ABI check: abidw and abidiff
+  abigail-tools
 )
 bench=(libbenchmark-dev gnuplot-nox iperf3 python3)
 

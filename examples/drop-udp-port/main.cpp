@@ -33,14 +33,24 @@ void StopOnSignals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-/// `text` as a number no larger than `most`, or exits with a usage message.
+constexpr const char* kUsage =
+    "usage: drop-udp-port QUEUE PORT MARK [COUNT]\n"
+    "Drops UDP to PORT on netfilter queue QUEUE and accepts the rest with mark MARK;\n"
+    "stops after COUNT packets, or on SIGINT or SIGTERM.\n";
+
+/// Exits with the usage on standard error, binding nothing.
+[[noreturn]] void Misused() {
+  std::fputs(kUsage, stderr);
+  std::exit(2);
+}
+
+/// `text` as a decimal number no larger than `most`, or exits with the usage.
 unsigned long Number(const char* text, unsigned long most) {
   char* end = nullptr;
   errno = 0;
   const unsigned long value = std::strtoul(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value > most) {
-    std::fprintf(stderr, "usage: drop-udp-port QUEUE PORT MARK [COUNT]\n");
-    std::exit(2);
+  if (errno != 0 || end == text || *end != '\0' || *text == '-' || value > most) {
+    Misused();
   }
   return value;
 }
@@ -48,9 +58,12 @@ unsigned long Number(const char* text, unsigned long most) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc < 4 || argc > 5) {
-    std::fprintf(stderr, "usage: drop-udp-port QUEUE PORT MARK [COUNT]\n");
-    return 2;
+    Misused();
   }
   const auto number = static_cast<std::uint16_t>(Number(argv[1], UINT16_MAX));
   const auto port = static_cast<std::uint16_t>(Number(argv[2], UINT16_MAX));
@@ -76,7 +89,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "drop-udp-port: %s\n", received.error().text().c_str());
       return 1;
     }
-    netfilter::Packet& packet = **received;
+    netfilter::Packet& packet = *received;
     const auto udp = packet.ip().UDP();
     const bool drop = udp && udp->dport() == port;
     const netfilter::Status given = drop ? packet.Drop() : packet.Give(netfilter::Decision::Accept().WithMark(mark));

@@ -33,6 +33,28 @@ void StopOnSignals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+constexpr const char* kUsage =
+    "usage: print-metadata QUEUE [COUNT]\n"
+    "Prints what the kernel says about each packet on netfilter queue QUEUE and accepts it;\n"
+    "stops after COUNT packets, or on SIGINT or SIGTERM.\n";
+
+/// Exits with the usage on standard error, binding nothing.
+[[noreturn]] void Misused() {
+  std::fputs(kUsage, stderr);
+  std::exit(2);
+}
+
+/// `text` as a decimal number no larger than `most`, or exits with the usage.
+unsigned long Number(const char* text, unsigned long most) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || *text == '-' || value > most) {
+    Misused();
+  }
+  return value;
+}
+
 /// An interface index with its name, "-" for none.
 std::string Interface(std::uint32_t index) {
   if (index == 0) {
@@ -93,16 +115,15 @@ void Print(const netfilter::Packet& packet) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: print-metadata QUEUE [COUNT]\n");
-    return 2;
+    Misused();
   }
-  const unsigned long number = std::strtoul(argv[1], nullptr, 10);
-  const unsigned long count = argc == 3 ? std::strtoul(argv[2], nullptr, 10) : 0;
-  if (number > UINT16_MAX) {
-    std::fprintf(stderr, "usage: print-metadata QUEUE [COUNT]\n");
-    return 2;
-  }
+  const unsigned long number = Number(argv[1], UINT16_MAX);
+  const unsigned long count = argc == 3 ? Number(argv[2], ULONG_MAX) : 0;
   netfilter::Options options;
   options.uid_gid = true;
   auto queue = netfilter::Queue::Open(static_cast<std::uint16_t>(number), options);
@@ -124,9 +145,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "print-metadata: %s\n", received.error().text().c_str());
       return 1;
     }
-    Print(**received);
+    Print(*received);
     std::fflush(stdout);
-    (void)(*received)->Accept();
+    (void)received->Accept();
     ++seen;
   }
 

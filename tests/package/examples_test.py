@@ -5,6 +5,7 @@ Stages an install (scripts/stage-install.sh) in a temporary directory,
 builds each project in examples/ against that prefix only, and runs each in a
 network namespace of its own (this program again, under unshare --net),
 with loopback traffic diverted to queue 0:
+  both           print their usage for --help and wrong arguments, binding nothing;
   drop-udp-port  drops UDP to one port and accepts the rest with a mark,
                  which a later iptables rule counts;
   print-metadata prints each packet's metadata, sent from uid 65534 on the
@@ -140,10 +141,27 @@ def print_metadata(binary, failures):
     check(failures, "what it accepts arrives", got == COUNT, f"{got} of {COUNT}")
 
 
+def usage(binaries, failures):
+    """--help and wrong arguments print the usage and bind nothing; a bound queue would block."""
+    cases = [(["--help"], 0, "stdout"), ([], 2, "stderr"), (["0", "x"], 2, "stderr"), (["-1"], 2, "stderr"),
+             (["70000"], 2, "stderr")]
+    for name, binary in binaries.items():
+        for args, want_status, stream in cases:
+            done = subprocess.run([binary, *args], capture_output=True, text=True, timeout=10, check=False)
+            said = getattr(done, stream)
+            check(failures, f"{name} {' '.join(args) or '(no arguments)'} prints its usage",
+                  done.returncode == want_status and said.startswith(f"usage: {name} "),
+                  f"status {done.returncode}, {stream}: {said!r}")
+    table = pathlib.Path("/proc/net/netfilter/nfnetlink_queue")
+    bound = table.read_text() if table.exists() else ""
+    check(failures, "and none of them bound a queue", bound == "", bound)
+
+
 def inside(binaries):
     """In a fresh network namespace: each example against its own rules."""
     run(["ip", "link", "set", "lo", "up"])
     failures = []
+    usage(binaries, failures)
     drop_udp_port(binaries["drop-udp-port"], failures)
     run(["iptables", "-t", "mangle", "-F"])
     run(["iptables", "-F"])

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -217,3 +220,69 @@ TEST_F(PullQueueSeamTest, HandsTheLibraryEverythingFromTheFirstMessageNotItsOwn)
 }
 
 }  // namespace
+
+// --- Waiting, timing out and being interrupted -----------------------------------
+
+using PullQueueWaitTest = PullQueueSeamTest;
+using std::chrono::milliseconds;
+
+// A timed receive gives what is there, and gives nothing once its time is up without a packet.
+TEST_F(PullQueueWaitTest, ReceiveForGivesAPacketOrNothingInTime) {
+  fake_.Deliver(PacketBytes(50));
+  auto got = queue_->ReceiveFor(milliseconds(1000));
+  ASSERT_TRUE(got && *got) << (got ? "timed out" : got.error().text());
+  EXPECT_EQ((*got)->id(), 50U);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto none = queue_->ReceiveFor(milliseconds(30));
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(*none);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(30));
+}
+
+// Interrupt wakes a receive blocked on another thread, and every receive after it fails the same way at once.
+TEST_F(PullQueueWaitTest, InterruptEndsEveryWait) {
+  std::optional<netfilter::Error> blocked;
+  std::thread waiting([&] {
+    auto got = queue_->Receive();
+    if (!got) {
+      blocked = got.error();
+    }
+  });
+  // Whether or not the thread is inside its wait yet, it must end.
+  std::this_thread::sleep_for(milliseconds(20));
+  queue_->Interrupt();
+  waiting.join();
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->code(), ECANCELED);
+  EXPECT_EQ(blocked->text(), "receive from queue 0: operation canceled (the queue was interrupted)");
+
+  fake_.Deliver(PacketBytes(51));
+  std::vector<Packet> batch;
+  const auto later = {queue_->ReceiveFor(milliseconds(1000)).has_value(), queue_->TryReceive().has_value(),
+                      queue_->ReceiveBatch(batch, 4, Wait::kBlock).has_value()};
+  for (const bool received : later) {
+    EXPECT_FALSE(received);
+  }
+  EXPECT_TRUE(batch.empty());
+}
+
+// A moved-from queue answers every call with an empty value or an error, never by touching the moved state.
+TEST_F(PullQueueWaitTest, AMovedFromQueueIsEmpty) {
+  Queue moved = std::move(*queue_);
+  Queue& empty = *queue_;  // NOLINT(bugprone-use-after-move): what this case is about
+  EXPECT_EQ(empty.number(), 0);
+  EXPECT_EQ(empty.fd(), -1);
+  EXPECT_EQ(empty.stats().received, 0U);
+  empty.Interrupt();
+  std::vector<Packet> batch;
+  const auto receive = empty.Receive();
+  ASSERT_FALSE(receive);
+  EXPECT_EQ(receive.error().code(), EBADF);
+  EXPECT_EQ(receive.error().text(), "receive: bad file descriptor (the Queue was moved from)");
+  EXPECT_EQ(empty.TryReceive().error().code(), EBADF);
+  EXPECT_EQ(empty.ReceiveFor(milliseconds(1)).error().code(), EBADF);
+  EXPECT_EQ(empty.ReceiveBatch(batch, 1).error().code(), EBADF);
+  EXPECT_EQ(empty.GiveBatch(batch, Decision::Accept()).error().code(), EBADF);
+  EXPECT_GE(moved.fd(), 0);
+}
