@@ -23,10 +23,10 @@
 
 #include "bench/timing.h"
 #include "netfilter/internal/adaptors.h"
-#include "netfilter/nfqueue.h"
 #include "netfilter/internal/nfq_calls.h"
 #include "netfilter/internal/park.h"
 #include "netfilter/internal/table.h"
+#include "netfilter/nfqueue.h"
 
 namespace {
 

@@ -68,7 +68,8 @@ struct alignas(64) Arrival {
 /// stamped anew, so `sent` is the start of the attempt that succeeded and
 /// `done` its end.
 template <typename Record>
-void OfferUntilTaken(netfilter::detail::Handoff<Record>& point, std::uint64_t seq, std::uint64_t& sent, std::uint64_t& done) {
+void OfferUntilTaken(netfilter::detail::Handoff<Record>& point, std::uint64_t seq, std::uint64_t& sent,
+                     std::uint64_t& done) {
   for (;;) {
     Record record{bench::Ticks(), seq};
     const std::uint64_t start = record.sent;

@@ -72,11 +72,11 @@
 #include <vector>
 
 #include "netfilter/internal/adaptors.h"
-#include "netfilter/ip_packet.h"
-#include "netfilter/nfqueue.h"
 #include "netfilter/internal/nfq_calls.h"
 #include "netfilter/internal/stop_signal.h"
 #include "netfilter/internal/table.h"
+#include "netfilter/ip_packet.h"
+#include "netfilter/nfqueue.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <thread>
 #include <utility>
 
+#include "netfilter/errno_text.h"
 #include "netfilter/internal/adaptors.h"
 #include "netfilter/internal/binding.h"
 #include "netfilter/internal/counters.h"
-#include "netfilter/errno_text.h"
 #include "netfilter/internal/nfq_calls.h"
-#include "netfilter/internal/stop_signal.h"
 #include "netfilter/internal/nfqueue_access.h"
+#include "netfilter/internal/stop_signal.h"
 #include "netfilter/internal/table.h"
 #include "netfilter/internal/thread_name.h"
 

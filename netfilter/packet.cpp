@@ -46,7 +46,6 @@ BodyStore::~BodyStore() {
 
 void RecycleBody::operator()(PacketBody* body) const noexcept { BodyCache::Put(body); }
 
-
 BodyPointer BodyCache::Take() {
   if (!store_gone && store.count > 0) {
     return BodyPointer(store.bodies[--store.count]);

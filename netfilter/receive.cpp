@@ -14,10 +14,10 @@
 #include "netfilter/internal/adaptors.h"
 #include "netfilter/internal/binding.h"
 #include "netfilter/internal/counters.h"
-#include "netfilter/nfqueue.h"
 #include "netfilter/internal/nfq_calls.h"
 #include "netfilter/internal/spinner.h"
 #include "netfilter/internal/table.h"
+#include "netfilter/nfqueue.h"
 
 namespace netfilter {
 namespace {

@@ -21,9 +21,9 @@
 
 #include "netfilter/internal/adaptors.h"
 #include "netfilter/internal/counters.h"
-#include "netfilter/nfqueue.h"
 #include "netfilter/internal/stop_signal.h"
 #include "netfilter/internal/table.h"
+#include "netfilter/nfqueue.h"
 #include "tests/kernel/library_probe.h"
 #include "tests/support/netns.h"
 

@@ -38,8 +38,8 @@
 
 #include <gtest/gtest.h>
 
-#include "netfilter/nfqueue.h"
 #include "netfilter/internal/nfq_calls.h"
+#include "netfilter/nfqueue.h"
 
 namespace probe {
 

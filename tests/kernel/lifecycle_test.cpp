@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "backend/nfqueue/worker.h"
-#include "netfilter/internal/nfqueue_access.h"
 #include "netfilter/internal/adaptors.h"
-#include "netfilter/nfqueue.h"
+#include "netfilter/internal/nfqueue_access.h"
 #include "netfilter/internal/stop_signal.h"
 #include "netfilter/internal/table.h"
+#include "netfilter/nfqueue.h"
 #include "tests/kernel/library_probe.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"

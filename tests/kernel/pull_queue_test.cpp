@@ -36,8 +36,8 @@
 
 #include "netfilter/errno_text.h"
 #include "netfilter/internal/nfq_calls.h"
-#include "netfilter/queue.h"
 #include "netfilter/nfqueue.h"
+#include "netfilter/queue.h"
 #include "tests/kernel/pull_fixture.h"
 
 // Counts the verdict messages the library sends, per kind, and forwards
@@ -296,57 +296,59 @@ const std::string kPermission = netfilter::ErrnoText(EPERM);
 
 INSTANTIATE_TEST_SUITE_P(
     Open, OpenFailureTest,
-    ::testing::Values(
-        OpenRow{"ReceiveBufferNotForcedInAUserNamespace", [] { return InUserNamespace(ReceiveBuffer(1 << 20)); },
-                "set queue 0 receive buffer to 1048576 bytes: " + kPermission + " (needs CAP_NET_ADMIN)"},
-        // Sized by the library, the buffer is only asked for: the open goes on.
-        OpenRow{"DefaultBufferInAUserNamespace", [] { return InUserNamespace({}); }, "opened"},
-        OpenRow{"BoundByAnotherProcess",
-                [] {
-                  const Queue held = pulltest::MustOpen(3);
-                  return pulltest::InChild([] { return Outcome(3); });
-                },
-                "bind queue 3: " + kPermission + " (queue 3 is bound by another process)"},
-        OpenRow{"Unprivileged",
-                [] {
-                  return pulltest::InChild([] {
-                    if (setresuid(65534, 65534, 65534) != 0) {
-                      return std::string("setresuid: ") + std::strerror(errno);
-                    }
-                    return Outcome(0);
-                  });
-                },
-                "bind queue 0 (AF_INET): " + kPermission + " (needs CAP_NET_ADMIN)"},
-        OpenRow{"SecondOpenInThisProcess",
-                [] {
-                  const Queue held = pulltest::MustOpen(3);
-                  return Outcome(3);
-                },
-                "bind queue 3: " + kPermission + " (queue 3 is already open in this process)"},
-        OpenRow{"RangeOverlapsAnOpenQueue",
-                [] {
-                  const Queue held = pulltest::MustOpen(2);
-                  const auto opened = Queue::OpenRange(0, 4);
-                  return opened.has_value() ? "opened" : opened.error().text();
-                },
-                "bind queue 2: " + kPermission + " (queue 2 is already open in this process)"},
-        OpenRow{"RangePastTheLastQueue",
-                [] {
-                  const auto opened = Queue::OpenRange(65535, 2);
-                  const auto left = netfilter::ReadKernelStats(65535);
-                  return (opened.has_value() ? "opened" : opened.error().text()) + (left.has_value() ? " but queue 65535 stays bound" : "");
-                },
-                "open queue 65536: " + netfilter::ErrnoText(EINVAL) + " (queue numbers end at 65535)"},
-        OpenRow{"RangeFailsWhole",
-                [] {
-                  const Queue held = pulltest::MustOpen(2, {});
-                  return pulltest::InChild([] {
-                    const auto opened = Queue::OpenRange(0, 4);
-                    const auto left = netfilter::ReadKernelStats(0);
-                    return (opened.has_value() ? "opened" : opened.error().text()) + (left.has_value() ? " but queue 0 stays bound" : "");
-                  });
-                },
-                "bind queue 2: " + kPermission + " (queue 2 is bound by another process)"}),
+    ::testing::Values(OpenRow{"ReceiveBufferNotForcedInAUserNamespace",
+                              [] { return InUserNamespace(ReceiveBuffer(1 << 20)); },
+                              "set queue 0 receive buffer to 1048576 bytes: " + kPermission + " (needs CAP_NET_ADMIN)"},
+                      // Sized by the library, the buffer is only asked for: the open goes on.
+                      OpenRow{"DefaultBufferInAUserNamespace", [] { return InUserNamespace({}); }, "opened"},
+                      OpenRow{"BoundByAnotherProcess",
+                              [] {
+                                const Queue held = pulltest::MustOpen(3);
+                                return pulltest::InChild([] { return Outcome(3); });
+                              },
+                              "bind queue 3: " + kPermission + " (queue 3 is bound by another process)"},
+                      OpenRow{"Unprivileged",
+                              [] {
+                                return pulltest::InChild([] {
+                                  if (setresuid(65534, 65534, 65534) != 0) {
+                                    return std::string("setresuid: ") + std::strerror(errno);
+                                  }
+                                  return Outcome(0);
+                                });
+                              },
+                              "bind queue 0 (AF_INET): " + kPermission + " (needs CAP_NET_ADMIN)"},
+                      OpenRow{"SecondOpenInThisProcess",
+                              [] {
+                                const Queue held = pulltest::MustOpen(3);
+                                return Outcome(3);
+                              },
+                              "bind queue 3: " + kPermission + " (queue 3 is already open in this process)"},
+                      OpenRow{"RangeOverlapsAnOpenQueue",
+                              [] {
+                                const Queue held = pulltest::MustOpen(2);
+                                const auto opened = Queue::OpenRange(0, 4);
+                                return opened.has_value() ? "opened" : opened.error().text();
+                              },
+                              "bind queue 2: " + kPermission + " (queue 2 is already open in this process)"},
+                      OpenRow{"RangePastTheLastQueue",
+                              [] {
+                                const auto opened = Queue::OpenRange(65535, 2);
+                                const auto left = netfilter::ReadKernelStats(65535);
+                                return (opened.has_value() ? "opened" : opened.error().text()) +
+                                       (left.has_value() ? " but queue 65535 stays bound" : "");
+                              },
+                              "open queue 65536: " + netfilter::ErrnoText(EINVAL) + " (queue numbers end at 65535)"},
+                      OpenRow{"RangeFailsWhole",
+                              [] {
+                                const Queue held = pulltest::MustOpen(2, {});
+                                return pulltest::InChild([] {
+                                  const auto opened = Queue::OpenRange(0, 4);
+                                  const auto left = netfilter::ReadKernelStats(0);
+                                  return (opened.has_value() ? "opened" : opened.error().text()) +
+                                         (left.has_value() ? " but queue 0 stays bound" : "");
+                                });
+                              },
+                              "bind queue 2: " + kPermission + " (queue 2 is bound by another process)"}),
     RowName<OpenRow>);
 
 // A flag the kernel does not offer fails the open with the flag's name, and leaves nothing bound.

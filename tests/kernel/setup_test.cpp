@@ -11,8 +11,8 @@
 #include <string>
 
 #include "netfilter/internal/nfqueue_access.h"
-#include "netfilter/nfqueue.h"
 #include "netfilter/internal/table.h"
+#include "netfilter/nfqueue.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
 #include "tests/support/reachable_copy.h"

@@ -347,12 +347,14 @@ void OwnerThrows(std::optional<Packet>& packet) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Verdict, ReleaseTest,
-                         ::testing::Values(ReleaseRow{"DestroyedIsDropped", netfilter::ReleaseVerdict::kDrop, Destroy, false},
-                                           ReleaseRow{"DestroyedIsAcceptedWhenAsked", netfilter::ReleaseVerdict::kAccept, Destroy, true},
-                                           ReleaseRow{"OwnerThrewIsDropped", netfilter::ReleaseVerdict::kDrop, OwnerThrows, false},
-                                           ReleaseRow{"OwnerThrewIsAcceptedWhenAsked", netfilter::ReleaseVerdict::kAccept, OwnerThrows, true}),
-                         RowName<ReleaseRow>);
+INSTANTIATE_TEST_SUITE_P(
+    Verdict, ReleaseTest,
+    ::testing::Values(ReleaseRow{"DestroyedIsDropped", netfilter::ReleaseVerdict::kDrop, Destroy, false},
+                      ReleaseRow{"DestroyedIsAcceptedWhenAsked", netfilter::ReleaseVerdict::kAccept, Destroy, true},
+                      ReleaseRow{"OwnerThrewIsDropped", netfilter::ReleaseVerdict::kDrop, OwnerThrows, false},
+                      ReleaseRow{"OwnerThrewIsAcceptedWhenAsked", netfilter::ReleaseVerdict::kAccept, OwnerThrows,
+                                 true}),
+    RowName<ReleaseRow>);
 
 // A packet assigned over gives up its own first.
 TEST_F(ReleaseTest, AssignedOverGetsTheReleaseVerdict) {
@@ -446,8 +448,8 @@ TEST_P(OneVerdictTest, ASecondIsRefusedAndSendsNothing) {
   const netfilter::Status second = GetParam().second(*packet);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().code(), EALREADY);
-  EXPECT_EQ(second.error().text(), "verdict for packet " + std::to_string(packet->id()) +
-                                " of queue 0: " + netfilter::ErrnoText(EALREADY) + " (it already has its verdict)");
+  EXPECT_EQ(second.error().text(), "verdict for packet " + std::to_string(packet->id()) + " of queue 0: " +
+                                       netfilter::ErrnoText(EALREADY) + " (it already has its verdict)");
   EXPECT_TRUE(receiver().Next());
   // A verdict the kernel no longer expects comes back as an error message, which the next receive counts.
   EXPECT_FALSE(ReceiveWithin(queue, kAbsence));

@@ -24,10 +24,10 @@
 
 #include "netfilter/internal/adaptors.h"
 #include "netfilter/internal/counters.h"
-#include "netfilter/internal/nfqueue_access.h"
 #include "netfilter/internal/nfq_calls.h"
-#include "netfilter/nfqueue.h"
+#include "netfilter/internal/nfqueue_access.h"
 #include "netfilter/internal/table.h"
+#include "netfilter/nfqueue.h"
 #include "tests/support/fake_nfq.h"
 
 namespace {

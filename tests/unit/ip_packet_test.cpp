@@ -242,7 +242,7 @@ TEST(IpPacketTest, MalformedPacketsGiveAnError) {
   for (const auto& c : cases) {
     const std::string name = c.name;
     const Network network = c.read_as.value_or(c.bytes.empty() ? Network::kIPv6 : IpPacket::NetworkOf(c.bytes.front()));
-    const std::string_view expected = c.why != nullptr                ? c.why
+    const std::string_view expected = c.why != nullptr            ? c.why
                                       : network == Network::kIPv4 ? "malformed IPv4 packet"
                                                                   : "malformed IPv6 packet";
     const IpPacket packet(c.bytes, network);

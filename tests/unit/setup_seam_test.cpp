@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "netfilter/queue.h"
 #include "netfilter/nfqueue.h"
+#include "netfilter/queue.h"
 #include "tests/support/fake_nfq.h"
 
 namespace {

@@ -11,9 +11,9 @@
 namespace {
 
 using netfilter::LookupHandoff;
-using netfilter::detail::HandoffPoint;
 using netfilter::RegisterHandoff;
 using netfilter::WithdrawHandoff;
+using netfilter::detail::HandoffPoint;
 
 TEST(TableTest, LaterRegistrationUnderOneKeyReplacesEarlier) {
   constexpr std::uint32_t kKey = 0x1001;
