@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of the named sets; only what is missing, so it
 # is cheap to call before every build.
-#   scripts/install-deps.sh [run] [test] [bench]   (no set: run)
-#     run    building and running the daemon, the demo and the traffic tool
-#     test   the test command's toolchain: clang, sanitizers, GoogleTest,
-#            clang-tidy and clang-format, strace, Google Benchmark (the
-#            micro-benchmarks are built, not run), and the packaging checks
-#     bench  the benchmarks: Google Benchmark, gnuplot, iperf3
+#   scripts/install-deps.sh [run] [package] [test] [bench]   (no set: run)
+#     run      building and running the daemon, the demo and the traffic tool
+#     package  building the Debian packages (scripts/deb.sh), with run
+#     test     the test command's toolchain: clang, sanitizers, GoogleTest,
+#              clang-tidy and clang-format, strace, systemd-analyze, Google
+#              Benchmark (the micro-benchmarks are built, not run), and the
+#              packaging and its checks
+#     bench    the benchmarks: Google Benchmark, gnuplot, iperf3
 set -euo pipefail
 
 run=(
@@ -15,15 +17,18 @@ run=(
   # namespaces, firewall rules (the demo, the kernel tests)
   iptables iproute2 util-linux
 )
+# cpack finds libraries with file, dependencies with dpkg-shlibdeps; the
+# build flags come from dpkg-buildflags.
+package=(file dpkg-dev)
 test=(
   # sanitizers, fuzzing, lint, unit and kernel tests
   clang libclang-rt-14-dev clang-tidy clang-format libgtest-dev libbenchmark-dev
-  # the service unit's system-call filter is checked against a trace of the daemon
-  strace
-  # the package tests: Debian packages (cpack finds libraries with file,
-  # dependencies with dpkg-shlibdeps) checked by lintian and a Python
-  # program; the manual page rendered by man
-  file dpkg-dev lintian python3 man-db
+  # the service unit is checked by systemd-analyze, and what it allows
+  # against a trace of the daemon
+  strace systemd
+  # the package tests: Debian packages checked by lintian and a Python
+  # program; the manual pages rendered by man
+  "${package[@]}" lintian python3 man-db
   # the ABI check: abidw and abidiff
   abigail-tools
 )
@@ -34,9 +39,10 @@ packages=()
 for set in "$@"; do
   case "$set" in
     run) packages+=("${run[@]}") ;;
+    package) packages+=("${run[@]}" "${package[@]}") ;;
     test) packages+=("${test[@]}") ;;
     bench) packages+=("${bench[@]}") ;;
-    *) echo "install-deps: unknown set '$set' (run, test, bench)" >&2; exit 2 ;;
+    *) echo "install-deps: unknown set '$set' (run, package, test, bench)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,7 +1,8 @@
 // The daemon needs CAP_NET_ADMIN and nothing else: run as nobody with that
 // one capability it binds its queues, accepts diverted traffic and echoes.
 // contrib/nfqueue.service runs it that way, and what the unit forbids
-// besides (system calls, address families) is nothing the daemon uses.
+// besides (system calls, address families, IP traffic, /proc) is nothing the
+// daemon uses.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -248,25 +249,62 @@ std::set<std::string> Words(const std::string& text) {
   return set;
 }
 
+/// The system calls the unit's SystemCallFilter= lines allow, read as systemd
+/// does: the first is an allow list, a later one allows more or, after "~",
+/// takes calls out again.
+std::set<std::string> AllowedSystemCalls(const std::multimap<std::string, std::string>& service) {
+  std::set<std::string> allowed;
+  const auto [first, last] = service.equal_range("SystemCallFilter");
+  for (auto line = first; line != last; ++line) {
+    std::string value = line->second;
+    const bool deny = value.starts_with('~');
+    if (deny) {
+      EXPECT_FALSE(line == first) << "a deny list first: this test reads an allow list and what later lines take out";
+      value.erase(0, 1);
+    }
+    std::set<std::string> calls;
+    for (const std::string& entry : Words(value)) {
+      if (entry[0] == '@') {
+        calls.merge(SyscallGroup(entry));
+      } else {
+        calls.insert(entry);
+      }
+    }
+    if (deny) {
+      for (const std::string& call : calls) {
+        allowed.erase(call);
+      }
+    } else {
+      allowed.merge(calls);
+    }
+  }
+  return allowed;
+}
+
+/// The setting's one value, or "" where the unit does not set it.
+std::string Setting(const std::multimap<std::string, std::string>& settings, const std::string& key) {
+  return settings.count(key) == 0 ? "" : Only(settings, key);
+}
+
 // Under the unit a system call outside its filter kills the daemon
-// (SIGSYS), and a socket of a family it restricts fails. The daemon, traced
-// through set-up, packets, the echo and its end, makes no such call.
-TEST_F(NetnsTest, DaemonStaysWithinTheUnitsSystemCallFilterAndAddressFamilies) {
+// (SIGSYS; mount calls among them, so PrivateMounts= takes nothing it
+// makes), a socket of a family it restricts fails, IPAddressDeny=any blocks
+// the traffic of IP sockets, and ProcSubset=pid and ProtectProc=invisible
+// leave only process entries of /proc, of its own process alone. The
+// daemon, traced through set-up, packets, the echo and its end, needs none of
+// what they take.
+TEST_F(NetnsTest, DaemonStaysWithinTheUnitsSystemCallsSocketsAndProc) {
   if (!HaveSystemdAnalyze() || testsupport::Run({"strace", "-V"}).exit_code != 0) {
     GTEST_SKIP() << "needs systemd-analyze and strace";
   }
   const auto service = UnitSection(kUnit, "Service");
-  std::set<std::string> allowed;
-  for (const std::string& entry : Words(Only(service, "SystemCallFilter"))) {
-    ASSERT_NE(entry[0], '~') << "a deny list: this test reads only allow lists";
-    if (entry[0] == '@') {
-      allowed.merge(SyscallGroup(entry));
-    } else {
-      allowed.insert(entry);
-    }
-  }
+  const std::set<std::string> allowed = AllowedSystemCalls(service);
   ASSERT_FALSE(allowed.empty());
   const std::set<std::string> families = Words(Only(service, "RestrictAddressFamilies"));
+  const bool ip_denied = Setting(service, "IPAddressDeny") == "any";
+  const bool process_entries_only = Setting(service, "ProcSubset") == "pid";
+  const std::string protect_proc = Setting(service, "ProtectProc");
+  const bool own_process_only = !protect_proc.empty() && protect_proc != "default";
 
   testsupport::MustRun(
       {"iptables", "-A", "OUTPUT", "-o", "lo", "-p", "udp", "--dport", "5000", "-j", "NFQUEUE", "--queue-num", "0"});
@@ -283,6 +321,8 @@ TEST_F(NetnsTest, DaemonStaysWithinTheUnitsSystemCallFilterAndAddressFamilies) {
 
   std::ifstream traced(trace);
   std::set<std::string> made;
+  std::set<std::string> tasks;
+  std::vector<std::string> proc_paths;
   std::string line;
   while (std::getline(traced, line)) {
     // "<pid> <name>(<arguments>..." for a call; resumptions, signals and exits read otherwise.
@@ -291,6 +331,7 @@ TEST_F(NetnsTest, DaemonStaysWithinTheUnitsSystemCallFilterAndAddressFamilies) {
     std::string call;
     fields >> pid;
     std::getline(fields >> std::ws, call);
+    tasks.insert(pid);
     const auto paren = call.find('(');
     if (paren == std::string::npos || call[0] == '<' || call[0] == '-' || call[0] == '+') {
       continue;
@@ -300,12 +341,28 @@ TEST_F(NetnsTest, DaemonStaysWithinTheUnitsSystemCallFilterAndAddressFamilies) {
     if (name == "socket") {
       const std::string family = call.substr(paren + 1, call.find(',') - paren - 1);
       EXPECT_EQ(families.count(family), 1U) << "a socket of a family the unit restricts: " << call;
+      EXPECT_FALSE(ip_denied && (family == "AF_INET" || family == "AF_INET6"))
+          << "an IP socket, whose traffic the unit denies: " << call;
+    }
+    // strace prints a path argument whole, in quotes.
+    const auto quote = call.find('"', paren);
+    if (quote != std::string::npos && call.compare(quote + 1, 6, "/proc/") == 0) {
+      proc_paths.push_back(call.substr(quote + 1, call.find('"', quote + 1) - quote - 1));
     }
   }
   std::filesystem::remove(trace);
   EXPECT_EQ(made.count("recvfrom"), 1U) << "the trace missed the packet path";
   for (const std::string& name : made) {
     EXPECT_EQ(allowed.count(name), 1U) << "a system call outside the unit's filter: " << name;
+  }
+  EXPECT_FALSE(proc_paths.empty()) << "the trace missed the thread names, which go through /proc/self/task";
+  for (const std::string& path : proc_paths) {
+    // "/proc/<entry>/...": a process entry is self, thread-self or a pid.
+    const std::string entry = path.substr(6, path.find('/', 6) - 6);
+    const bool pid = !entry.empty() && entry.find_first_not_of("0123456789") == std::string::npos;
+    EXPECT_TRUE(!process_entries_only || pid || entry == "self" || entry == "thread-self")
+        << "a /proc file outside the process entries: " << path;
+    EXPECT_TRUE(!own_process_only || !pid || tasks.count(entry) == 1) << "another process's /proc entry: " << path;
   }
 }
 

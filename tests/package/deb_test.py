@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """The Debian packages as a user installs them: builds them with
 scripts/deb.sh in a temporary directory, lists each one's contents, checks
-what each must hold and the dependencies dpkg-shlibdeps computed, and runs
-lintian, which must report no error.
+each one's synopsis, what each must hold and the dependencies dpkg-shlibdeps
+computed, where the packaged nfqueue.pc points, and runs lintian, which must
+report no error.
 
     tests/package/deb_test.py
 """
 
 import gzip
+import os
 import pathlib
 import re
 import subprocess
@@ -17,22 +19,30 @@ import tempfile
 REPO = pathlib.Path(__file__).resolve().parents[2]
 LIBDIR = r"usr/lib/[a-z0-9_-]+"
 
-# Each package: the files it must hold (regular expressions over its paths)
-# and the packages its Depends must name.
+# Each package: its synopsis (the first line of its Description), the files
+# it must hold (regular expressions over its paths) and the packages its
+# Depends must name.
+DEV_DOC = r"usr/share/doc/libnfqueue-netfilter-dev"
 PACKAGES = {
     "nfqueue": {
+        "synopsis": "user-space end of netfilter queues 0, 1 and 2",
         "files": [r"usr/sbin/nfqueue", r"usr/lib/systemd/system/nfqueue\.service",
                   r"usr/lib/systemd/system/nfqueue\.socket", r"usr/share/man/man8/nfqueue\.8\.gz"],
         "depends": ["libnetfilter-queue1", "libtins4.0", "libc6", "libstdc++6"],
     },
     "libnfqueue-netfilter0": {
+        "synopsis": "C++ binding of netfilter queues (shared library)",
         "files": [LIBDIR + r"/libnfqueue-netfilter\.so\.0", LIBDIR + r"/libnfqueue-netfilter\.so\.0\.\d+\.\d+"],
         "depends": ["libnetfilter-queue1", "libtins4.0", "libc6", "libstdc++6"],
     },
     "libnfqueue-netfilter-dev": {
+        "synopsis": "C++ binding of netfilter queues (development files)",
         "files": [LIBDIR + r"/libnfqueue-netfilter\.so", LIBDIR + r"/libnfqueue-netfilter\.a",
                   LIBDIR + r"/cmake/nfqueue/nfqueue-config\.cmake", LIBDIR + r"/cmake/nfqueue/nfqueue-targets\.cmake",
-                  LIBDIR + r"/pkgconfig/nfqueue\.pc", r"usr/include/netfilter/queue\.h"],
+                  LIBDIR + r"/pkgconfig/nfqueue\.pc", r"usr/include/netfilter/netfilter\.h",
+                  r"usr/share/man/man3/libnfqueue-netfilter\.3\.gz", DEV_DOC + r"/library\.md\.gz",
+                  DEV_DOC + r"/examples/drop-udp-port/(CMakeLists\.txt|main\.cpp)",
+                  DEV_DOC + r"/examples/print-metadata/(CMakeLists\.txt|main\.cpp)"],
         "depends": ["libnfqueue-netfilter0", "libnetfilter-queue-dev", "libtins-dev"],
     },
 }
@@ -59,6 +69,10 @@ def check_package(deb, name, want):
         if not any(re.fullmatch(pattern, path) for path in paths):
             problems.append(f"{name}: nothing matches {pattern}")
 
+    synopsis = run("dpkg-deb", "-f", deb, "Description").splitlines()[0]
+    if synopsis != want["synopsis"]:
+        problems.append(f"{name}: synopsis {synopsis!r}, wanted {want['synopsis']!r}")
+
     depends = run("dpkg-deb", "-f", deb, "Depends")
     print(f"Depends: {depends}")
     named = {re.split(r"[ (]", item.strip())[0] for item in depends.split(",") if item.strip()}
@@ -67,7 +81,7 @@ def check_package(deb, name, want):
     doc = f"usr/share/doc/{name}"
     if f"{doc}/copyright" not in paths or not member(deb, f"{doc}/copyright").decode().startswith(COPYRIGHT_FORMAT + "\n"):
         problems.append(f"{name}: no machine-readable {doc}/copyright")
-    for compressed in [p for p in paths if p == f"{doc}/changelog.Debian.gz" or p.endswith(".8.gz")]:
+    for compressed in [p for p in paths if p.endswith(".gz")]:
         data = member(deb, compressed)
         # gzip -9n: no name (flag bit 3) nor time stamp (bytes 4-7) in the header; best compression (XFL 2).
         if data[3] & 0x08 or data[4:8] != b"\0\0\0\0" or data[8] != 2 or not gzip.decompress(data):
@@ -75,6 +89,23 @@ def check_package(deb, name, want):
     if f"{doc}/changelog.Debian.gz" not in paths:
         problems.append(f"{name}: no {doc}/changelog.Debian.gz")
     return problems, paths
+
+
+def check_pkg_config(deb, paths, work):
+    """Problems with the packaged nfqueue.pc: its directories must be those the package fills."""
+    pc = next(p for p in paths if p.endswith("/pkgconfig/nfqueue.pc"))
+    folder = pathlib.Path(work) / "pc"
+    folder.mkdir()
+    (folder / "nfqueue.pc").write_bytes(member(deb, pc))
+    env = dict(os.environ, PKG_CONFIG_PATH=str(folder))
+    variable = {name: run("pkg-config", f"--variable={name}", "nfqueue", env=env).strip()
+                for name in ("prefix", "includedir", "libdir")}
+    print(f"nfqueue.pc: {variable}")
+    problems = [] if variable["prefix"] == "/usr" else [f"nfqueue.pc: prefix {variable['prefix']!r}, wanted '/usr'"]
+    for name, holds in (("includedir", "netfilter/netfilter.h"), ("libdir", "libnfqueue-netfilter.so")):
+        if f"{variable[name].removeprefix('/')}/{holds}" not in paths:
+            problems.append(f"nfqueue.pc: {name} {variable[name]!r} does not hold {holds}")
+    return problems
 
 
 def main():
@@ -94,6 +125,7 @@ def main():
                 shipped = sorted(p.rsplit("/", 1)[1] for p in paths if re.fullmatch(r"usr/include/netfilter/.+", p))
                 if shipped != public:
                     problems.append(f"headers shipped {shipped}, the public ones are {public}")
+                problems += check_pkg_config(debs[name], paths, work)
             if name == "nfqueue":
                 unit = member(debs[name], "usr/lib/systemd/system/nfqueue.service").decode()
                 if "\nExecStart=/usr/sbin/nfqueue\n" not in unit:

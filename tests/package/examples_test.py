@@ -2,9 +2,10 @@
 """The example filters as an outside user builds and runs them, as root.
 
 Stages an install (scripts/stage-install.sh) in a temporary directory,
-builds each project in examples/ against that prefix only, and runs each in a
-network namespace of its own (this program again, under unshare --net),
-with loopback traffic diverted to queue 0:
+builds each project in examples/ as the install ships it (in the development
+files' doc folder) against that prefix only, and runs each in a network
+namespace of its own (this program again, under unshare --net), with
+loopback traffic diverted to queue 0:
   both           print their usage for --help and wrong arguments, binding nothing;
   drop-udp-port  drops UDP to one port and accepts the rest with a mark,
                  which a later iptables rule counts;
@@ -34,11 +35,12 @@ def run(argv, **kwargs):
 
 
 def build(prefix, work):
-    """Each example, built against `prefix` alone; gives their binaries."""
+    """Each example the install ships, built against `prefix` alone; gives their binaries."""
     binaries = {}
+    shipped = prefix / "share" / "doc" / "libnfqueue-netfilter-dev" / "examples"
     for example in ("drop-udp-port", "print-metadata"):
         out = work / example
-        run(["cmake", "-S", REPO / "examples" / example, "-B", out, f"-DCMAKE_PREFIX_PATH={prefix}",
+        run(["cmake", "-S", shipped / example, "-B", out, f"-DCMAKE_PREFIX_PATH={prefix}",
              "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF",
              "-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF"], stdout=subprocess.DEVNULL)
         run(["cmake", "--build", out])
