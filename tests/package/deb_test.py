@@ -30,9 +30,9 @@ PACKAGES = {
                   r"usr/lib/systemd/system/nfqueue\.socket", r"usr/share/man/man8/nfqueue\.8\.gz"],
         "depends": ["libnetfilter-queue1", "libtins4.0", "libc6", "libstdc++6"],
     },
-    "libnfqueue-netfilter0": {
+    "libnfqueue-netfilter1": {
         "synopsis": "C++ binding of netfilter queues (shared library)",
-        "files": [LIBDIR + r"/libnfqueue-netfilter\.so\.0", LIBDIR + r"/libnfqueue-netfilter\.so\.0\.\d+\.\d+"],
+        "files": [LIBDIR + r"/libnfqueue-netfilter\.so\.1", LIBDIR + r"/libnfqueue-netfilter\.so\.1\.\d+\.\d+"],
         "depends": ["libnetfilter-queue1", "libtins4.0", "libc6", "libstdc++6"],
     },
     "libnfqueue-netfilter-dev": {
@@ -43,7 +43,7 @@ PACKAGES = {
                   r"usr/share/man/man3/libnfqueue-netfilter\.3\.gz", DEV_DOC + r"/library\.md\.gz",
                   DEV_DOC + r"/examples/drop-udp-port/(CMakeLists\.txt|main\.cpp)",
                   DEV_DOC + r"/examples/print-metadata/(CMakeLists\.txt|main\.cpp)"],
-        "depends": ["libnfqueue-netfilter0", "libnetfilter-queue-dev", "libtins-dev"],
+        "depends": ["libnfqueue-netfilter1", "libnetfilter-queue-dev", "libtins-dev"],
     },
 }
 COPYRIGHT_FORMAT = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
