@@ -108,7 +108,7 @@ std::string JsonString(std::string_view text) {
 std::string Printable(std::string_view text) {
   std::string shown(text);
   for (char& c : shown) {
-    if (c < 0x20 || c > 0x7E) {
+    if (const auto byte = static_cast<unsigned char>(c); byte < 0x20 || byte > 0x7E) {
       c = '?';
     }
   }
