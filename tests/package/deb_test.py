@@ -22,7 +22,8 @@ LIBDIR = r"usr/lib/[a-z0-9_-]+"
 PACKAGES = {
     "nfqueue": {
         "files": [r"usr/sbin/nfqueue", r"usr/lib/systemd/system/nfqueue\.service",
-                  r"usr/lib/systemd/system/nfqueue\.socket", r"usr/share/man/man8/nfqueue\.8\.gz"],
+                  r"usr/lib/systemd/system/nfqueue\.socket", r"usr/share/man/man8/nfqueue\.8\.gz",
+                  r"usr/bin/nfqueue-stat", r"usr/share/man/man1/nfqueue-stat\.1\.gz"],
         "depends": ["libnetfilter-queue1", "libtins4.0", "libc6", "libstdc++6"],
     },
     "libnfqueue-netfilter0": {
@@ -67,7 +68,7 @@ def check_package(deb, name, want):
     doc = f"usr/share/doc/{name}"
     if f"{doc}/copyright" not in paths or not member(deb, f"{doc}/copyright").decode().startswith(COPYRIGHT_FORMAT + "\n"):
         problems.append(f"{name}: no machine-readable {doc}/copyright")
-    for compressed in [p for p in paths if p == f"{doc}/changelog.Debian.gz" or p.endswith(".8.gz")]:
+    for compressed in [p for p in paths if p == f"{doc}/changelog.Debian.gz" or re.fullmatch(r".*\.[18]\.gz", p)]:
         data = member(deb, compressed)
         # gzip -9n: no name (flag bit 3) nor time stamp (bytes 4-7) in the header; best compression (XFL 2).
         if data[3] & 0x08 or data[4:8] != b"\0\0\0\0" or data[8] != 2 or not gzip.decompress(data):
