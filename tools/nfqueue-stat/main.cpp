@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <string>
 #include <string_view>
@@ -58,10 +59,7 @@ int TableFailure(const netfilter::Error& error) {
 
 double UnixTime() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+int Run(const std::vector<std::string_view>& args) {
   const nfqstat::Parsed parsed = nfqstat::ParseArguments(args);
   if (parsed.what == nfqstat::Parsed::What::kHelp) {
     Print(std::string(nfqstat::kUsage));
@@ -139,4 +137,14 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(std::vector<std::string_view>(argv + std::min(argc, 1), argv + argc));
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
 }
