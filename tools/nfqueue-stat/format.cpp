@@ -139,29 +139,35 @@ std::string TableRows(const Reading& reading) {
 }
 
 std::string JsonLine(const Reading& reading, std::string_view netns) {
-  std::string json = Printf(R"({"time":%.3f,"interval":%.6f,"netns":)", reading.time, reading.interval);
-  json += netns.empty() ? "null" : JsonString(netns);
-  json += ",\"skipped_lines\":" + std::to_string(reading.skipped_lines) + ",\"queues\":[";
+  std::string json = Printf(R"({"time":%.3f,"interval":%.6f)", reading.time, reading.interval);
+  // ,"name":value
+  const auto field = [&json](std::string_view name, const std::string& value) {
+    json.append(",\"").append(name).append("\":").append(value);
+  };
+  field("netns", netns.empty() ? "null" : JsonString(netns));
+  field("skipped_lines", std::to_string(reading.skipped_lines));
+  json += ",\"queues\":[";
   for (std::size_t i = 0; i < reading.queues.size(); ++i) {
     const QueueLine& line = reading.queues[i];
     const auto& stats = line.stats;
     json += i == 0 ? "{" : ",{";
-    json += "\"queue\":" + std::to_string(stats.queue);
-    json += ",\"peer_portid\":" + std::to_string(stats.peer_portid);
-    json += ",\"pid\":" + (line.owner ? std::to_string(line.owner->pid) : "null");
-    json += ",\"comm\":" + (line.owner ? JsonString(line.owner->comm) : "null");
-    json += ",\"waiting\":" + std::to_string(stats.queue_total);
-    json += ",\"queued_per_s\":" + JsonRate(line.rates, &Rates::queued);
-    json += ",\"full_drops_per_s\":" + JsonRate(line.rates, &Rates::full_drops);
-    json += ",\"socket_drops_per_s\":" + JsonRate(line.rates, &Rates::socket_drops);
-    json += ",\"copy_mode\":" + JsonString(CopyModeName(stats.copy_mode));
-    json += ",\"copy_range\":" + std::to_string(stats.copy_range);
-    json += ",\"id_sequence\":" + std::to_string(stats.id_sequence);
-    json += ",\"queue_dropped\":" + std::to_string(stats.queue_dropped);
-    json += ",\"user_dropped\":" + std::to_string(stats.user_dropped);
+    json.append("\"queue\":").append(std::to_string(stats.queue));
+    field("peer_portid", std::to_string(stats.peer_portid));
+    field("pid", line.owner ? std::to_string(line.owner->pid) : "null");
+    field("comm", line.owner ? JsonString(line.owner->comm) : "null");
+    field("waiting", std::to_string(stats.queue_total));
+    field("queued_per_s", JsonRate(line.rates, &Rates::queued));
+    field("full_drops_per_s", JsonRate(line.rates, &Rates::full_drops));
+    field("socket_drops_per_s", JsonRate(line.rates, &Rates::socket_drops));
+    field("copy_mode", JsonString(CopyModeName(stats.copy_mode)));
+    field("copy_range", std::to_string(stats.copy_range));
+    field("id_sequence", std::to_string(stats.id_sequence));
+    field("queue_dropped", std::to_string(stats.queue_dropped));
+    field("user_dropped", std::to_string(stats.user_dropped));
     json += "}";
   }
-  return json + "]}\n";
+  json += "]}\n";
+  return json;
 }
 
 }  // namespace nfqstat

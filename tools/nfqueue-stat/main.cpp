@@ -133,7 +133,9 @@ int Run(const std::vector<std::string_view>& args) {
       Print(nfqstat::JsonLine(reading, options.netns));
     } else {
       // Readings of several queues each, set apart.
-      Print((done > 0 && reading.queues.size() > 1 ? "\n" : "") + nfqstat::TableRows(reading));
+      std::string rows = done > 0 && reading.queues.size() > 1 ? "\n" : "";
+      rows += nfqstat::TableRows(reading);
+      Print(rows);
     }
   }
   return 0;

@@ -33,6 +33,13 @@ bool ParseSeconds(std::string_view text, double& out) {
   return !text.empty() && ec == std::errc() && ptr == end && out > 0 && out <= kLongestInterval;
 }
 
+// 'text', quoted as the messages quote what they refuse.
+std::string Quoted(std::string_view text) {
+  std::string quoted = "'";
+  quoted.append(text).append("'");
+  return quoted;
+}
+
 Parsed Wrong(std::string why) {
   Parsed parsed;
   parsed.what = Parsed::What::kUsageError;
@@ -87,12 +94,12 @@ Parsed ParseArguments(std::span<const std::string_view> args) {
       double seconds = 0;
       if (attached) {
         if (!ParseSeconds(*attached, seconds)) {
-          return Wrong("'" + std::string(*attached) + "' is not an interval in seconds (0 < SECONDS <= 86400)");
+          return Wrong(Quoted(*attached) + " is not an interval in seconds (0 < SECONDS <= 86400)");
         }
         options.interval = std::chrono::duration<double>(seconds);
       } else if (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
         if (!ParseSeconds(args[i + 1], seconds)) {
-          return Wrong("'" + std::string(args[i + 1]) + "' is not an interval in seconds (0 < SECONDS <= 86400)");
+          return Wrong(Quoted(args[i + 1]) + " is not an interval in seconds (0 < SECONDS <= 86400)");
         }
         options.interval = std::chrono::duration<double>(seconds);
         ++i;
@@ -101,8 +108,7 @@ Parsed ParseArguments(std::span<const std::string_view> args) {
       const auto text = value();
       std::uint64_t count = 0;
       if (!text || !ParseCount(*text, count)) {
-        return Wrong(text ? "'" + std::string(*text) + "' is not a count of readings (1 or more)"
-                          : "-c needs a count of readings");
+        return Wrong(text ? Quoted(*text) + " is not a count of readings (1 or more)" : "-c needs a count of readings");
       }
       options.count = count;
       counted = true;
@@ -112,11 +118,11 @@ Parsed ParseArguments(std::span<const std::string_view> args) {
         return Wrong("-n needs the name of a network namespace");
       }
       if (!IsNetnsName(*text)) {
-        return Wrong("'" + std::string(*text) + "' is not a name in /run/netns");
+        return Wrong(Quoted(*text) + " is not a name in /run/netns");
       }
       options.netns = std::string(*text);
     } else {
-      return Wrong("unknown argument '" + std::string(args[i]) + "'");
+      return Wrong("unknown argument " + Quoted(args[i]));
     }
   }
   if (watch && !counted) {
