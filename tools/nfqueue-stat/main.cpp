@@ -84,7 +84,8 @@ int Run(const std::vector<std::string_view>& args) {
     return TableFailure(first.failure());
   }
   Clock::time_point read_at = Clock::now();
-  const Clock::time_point start = read_at;
+  Clock::time_point due = read_at;
+  const auto interval = std::chrono::duration_cast<Clock::duration>(options.interval);
   std::map<std::uint32_t, netfilter::KernelQueueStats> before;
   for (const auto& row : first->queues) {
     before.emplace(row.queue, row);
@@ -95,8 +96,10 @@ int Run(const std::vector<std::string_view>& args) {
   nfqstat::OwnerFinder owners;
   bool warned = false;
   for (std::uint64_t done = 0; !options.count || done < *options.count; ++done) {
-    // Deadlines from the start, so that the readings do not drift.
-    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(options.interval * (done + 1)));
+    // Deadlines an interval apart, so that the readings do not drift; but
+    // after a stop (^Z) the next comes at once, with no burst to catch up.
+    due = std::max(due + interval, Clock::now());
+    std::this_thread::sleep_until(due);
     auto table = netfilter::ReadAllKernelStats();
     if (!table) {
       return TableFailure(table.failure());
