@@ -140,7 +140,6 @@ std::string TableRows(const Reading& reading) {
 
 std::string JsonLine(const Reading& reading, std::string_view netns) {
   std::string json = Printf(R"({"time":%.3f,"interval":%.6f)", reading.time, reading.interval);
-  // ,"name":value
   const auto field = [&json](std::string_view name, const std::string& value) {
     json.append(",\"").append(name).append("\":").append(value);
   };

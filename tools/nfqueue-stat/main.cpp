@@ -135,7 +135,7 @@ int Run(const std::vector<std::string_view>& args) {
     if (options.json) {
       Print(nfqstat::JsonLine(reading, options.netns));
     } else {
-      // Readings of several queues each, set apart.
+      // Set apart, so that each reading's queues read as one group.
       std::string rows = done > 0 && reading.queues.size() > 1 ? "\n" : "";
       rows += nfqstat::TableRows(reading);
       Print(rows);

@@ -56,7 +56,7 @@ Parsed ParseArguments(std::span<const std::string_view> args) {
   bool counted = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    // "-c5", "--count=5": the value in the same argument.
+    // As with getopt, a value may come in the same argument: "-c5", "--count=5".
     std::optional<std::string_view> attached;
     if (arg.starts_with("--")) {
       if (const std::size_t equals = arg.find('='); equals != std::string_view::npos) {
@@ -90,7 +90,7 @@ Parsed ParseArguments(std::span<const std::string_view> args) {
       options.json = true;
     } else if (arg == "-w" || arg == "--watch") {
       watch = true;
-      // The interval is optional: the next argument is it only if it is a number.
+      // The interval is optional, so the next argument is it only if it is not an option.
       double seconds = 0;
       if (attached) {
         if (!ParseSeconds(*attached, seconds)) {
