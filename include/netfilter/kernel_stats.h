@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "netfilter/export.h"
 #include "netfilter/result.h"
@@ -27,7 +30,28 @@ struct KernelQueueStats {
   std::uint32_t user_dropped = 0;
   /// The last packet id handed out.
   std::uint32_t id_sequence = 0;
+
+  bool operator==(const KernelQueueStats&) const = default;
 };
+
+/// Every bound queue's row of the kernel's table.
+struct KernelStatsTable {
+  /// One per bound queue, in the table's order.
+  std::vector<KernelQueueStats> queues;
+  /// Lines left out because they are not a queue's row: fewer than eight
+  /// decimal numbers, a number beyond 32 bits, or a queue listed before.
+  /// Blank lines are not counted; columns after the eighth are ignored.
+  std::size_t skipped_lines = 0;
+};
+
+/// Reads `text`, laid out as /proc/net/netfilter/nfnetlink_queue is: a line
+/// per queue, whitespace between its numbers.
+NETFILTER_API KernelStatsTable ParseKernelStats(std::string_view text);
+
+/// Every bound queue's counters in the calling thread's network namespace.
+/// Fails with ENOENT when nfnetlink_queue is not loaded and with EACCES
+/// where the kernel lets only root read the table.
+NETFILTER_API Result<KernelStatsTable> ReadAllKernelStats();
 
 /// The kernel's counters of queue `queue` in the calling thread's network
 /// namespace. Fails with ENOENT when no program has it bound.

@@ -27,7 +27,8 @@ PACKAGES = {
     "nfqueue": {
         "synopsis": "user-space end of netfilter queues 0, 1 and 2",
         "files": [r"usr/sbin/nfqueue", r"usr/lib/systemd/system/nfqueue\.service",
-                  r"usr/lib/systemd/system/nfqueue\.socket", r"usr/share/man/man8/nfqueue\.8\.gz"],
+                  r"usr/lib/systemd/system/nfqueue\.socket", r"usr/share/man/man8/nfqueue\.8\.gz",
+                  r"usr/bin/nfqueue-stat", r"usr/share/man/man1/nfqueue-stat\.1\.gz"],
         "depends": ["libnetfilter-queue1", "libtins4.0", "libc6", "libstdc++6"],
     },
     "libnfqueue-netfilter1": {

@@ -1,0 +1,341 @@
+// nfqueue-stat against real queues under traffic: what it reports of each
+// queue is what the kernel's table says, its rates are the table's steps
+// over the interval, the process it names is the one that bound the queue,
+// and its JSON parses. It reads a named network namespace from outside
+// one, and refuses bad command lines with its usage.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "netfilter/kernel_stats.h"
+#include "netfilter/queue.h"
+#include "tests/kernel/pull_fixture.h"
+#include "tests/support/netns.h"
+#include "tests/support/subprocess.h"
+
+namespace {
+
+using pulltest::Datagram;
+using pulltest::DivertTo;
+using pulltest::kPort;
+using pulltest::MustOpen;
+using pulltest::UdpSocket;
+using std::chrono::milliseconds;
+using testsupport::Outcome;
+
+constexpr const char* kStat = NFQUEUE_STAT_BINARY;
+
+Outcome RunStat(std::vector<std::string> args) {
+  args.insert(args.begin(), kStat);
+  return testsupport::Run(args);
+}
+
+/// A queue's fields in one reading, each as its JSON text.
+using Fields = std::map<std::string, std::string>;
+
+/// One line of --json output.
+struct JsonReading {
+  Fields top;
+  std::map<std::uint32_t, Fields> queues;
+};
+
+// Python's json module judges each line, and writes its fields back as
+// name=JSON lines: a reading's own, then one indented line per queue.
+constexpr const char* kFlatten = R"(
+import json, sys
+for line in sys.stdin:
+    reading = json.loads(line)
+    assert isinstance(reading, dict) and line.endswith("\n"), line
+    queues = reading.pop("queues")
+    print(" ".join(f"{k}={json.dumps(v)}" for k, v in reading.items()))
+    for queue in queues:
+        print("  " + " ".join(f"{k}={json.dumps(v)}" for k, v in queue.items()))
+)";
+
+Fields ParseFields(const std::string& line) {
+  Fields fields;
+  std::istringstream words(line);
+  for (std::string word; words >> word;) {
+    const std::size_t equals = word.find('=');
+    fields[word.substr(0, equals)] = equals == std::string::npos ? "" : word.substr(equals + 1);
+  }
+  return fields;
+}
+
+std::vector<JsonReading> ParseReadings(const std::string& out) {
+  const Outcome flat = testsupport::Run({"python3", "-c", kFlatten}, out);
+  EXPECT_EQ(flat.exit_code, 0) << "not one JSON object a line:\n" << out << flat.err;
+  std::vector<JsonReading> readings;
+  std::istringstream lines(flat.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  ")) {
+      readings.push_back({ParseFields(line), {}});
+    } else if (!readings.empty()) {
+      Fields queue = ParseFields(line);
+      readings.back().queues[static_cast<std::uint32_t>(std::stoul(queue["queue"]))] = queue;
+    }
+  }
+  return readings;
+}
+
+std::map<std::uint32_t, netfilter::KernelQueueStats> KernelTable() {
+  std::map<std::uint32_t, netfilter::KernelQueueStats> rows;
+  auto table = netfilter::ReadAllKernelStats();
+  EXPECT_TRUE(table.has_value()) << table.error().text();
+  if (table.has_value()) {
+    for (const auto& row : table->queues) {
+      rows[row.queue] = row;
+    }
+  }
+  return rows;
+}
+
+std::string OwnComm() {
+  std::ifstream file("/proc/self/comm");
+  std::string comm;
+  std::getline(file, comm);
+  return comm;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// What the tool says of a queue is what the kernel's row says.
+void ExpectRow(const Fields& fields, const netfilter::KernelQueueStats& row) {
+  EXPECT_EQ(fields.at("peer_portid"), std::to_string(row.peer_portid));
+  EXPECT_EQ(fields.at("waiting"), std::to_string(row.queue_total));
+  EXPECT_EQ(fields.at("copy_range"), std::to_string(row.copy_range));
+  EXPECT_EQ(fields.at("id_sequence"), std::to_string(row.id_sequence));
+  EXPECT_EQ(fields.at("queue_dropped"), std::to_string(row.queue_dropped));
+  EXPECT_EQ(fields.at("user_dropped"), std::to_string(row.user_dropped));
+}
+
+class NfqueueStatTest : public testsupport::NetnsTest {};
+
+// Queue 0 fills up, so that the kernel drops packets for a full queue;
+// queue 1's socket buffer is shrunk to the least the kernel allows, so that
+// it drops them for an overflowing socket. Each counter must land in its
+// own field, as the kernel counted it.
+TEST_F(NfqueueStatTest, ReportsBusyQueuesAsTheKernelCountsThem) {
+  constexpr std::uint16_t kOverrunPort = kPort + 1;
+  netfilter::Queue full = MustOpen(0, {.queue_length = 8, .copy_range = 512});
+  netfilter::Queue overrun = MustOpen(1);
+  const int least = 1;
+  ASSERT_EQ(setsockopt(overrun.fd(), SOL_SOCKET, SO_RCVBUF, &least, sizeof least), 0);
+  DivertTo(0);
+  pulltest::Iptables({"-t", "raw", "-A", "OUTPUT", "-p", "udp", "--dport", std::to_string(kOverrunPort), "-j",
+                      "NFQUEUE", "--queue-num", "1"});
+  const UdpSocket sender;
+
+  // Traffic only in the second interval: the first reading's rates are of an idle second.
+  testsupport::Child stat({kStat, "--json", "-w", "1", "-c", "2"});
+  ASSERT_TRUE(stat.WaitForOutput("\n", milliseconds(10000)));
+  const auto before = KernelTable();
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    sender.SendTo(Datagram(i), kPort);
+    sender.SendTo(Datagram(i, 1200), kOverrunPort);
+  }
+  const auto after = KernelTable();
+  const Outcome outcome = stat.Wait(milliseconds(10000));
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+
+  // The kernel did what the case is about, so the comparisons are not of zeros.
+  ASSERT_TRUE(before.contains(0) && before.contains(1) && after.contains(0) && after.contains(1));
+  EXPECT_EQ(after.at(0).queue_total, 8U);
+  EXPECT_EQ(after.at(0).queue_dropped - before.at(0).queue_dropped, 12U);
+  EXPECT_GT(after.at(1).user_dropped, before.at(1).user_dropped);
+
+  const std::vector<JsonReading> readings = ParseReadings(outcome.out);
+  ASSERT_EQ(readings.size(), 2U) << outcome.out;
+  const std::string pid = std::to_string(getpid());
+  const std::string comm = OwnComm();
+  const double interval = std::stod(readings[1].top.at("interval"));
+  EXPECT_NEAR(interval, 1.0, 0.5);
+  EXPECT_EQ(readings[1].top.at("netns"), "null");
+  EXPECT_EQ(readings[1].top.at("skipped_lines"), "0");
+  for (const std::uint32_t queue : {0U, 1U}) {
+    SCOPED_TRACE("queue " + std::to_string(queue));
+    ASSERT_TRUE(readings[0].queues.contains(queue) && readings[1].queues.contains(queue)) << outcome.out;
+    for (const char* rate : {"queued_per_s", "full_drops_per_s", "socket_drops_per_s"}) {
+      EXPECT_EQ(std::stod(readings[0].queues.at(queue).at(rate)), 0.0) << rate;
+    }
+    const Fields& fields = readings[1].queues.at(queue);
+    const auto& was = before.at(queue);
+    const auto& now = after.at(queue);
+    EXPECT_EQ(fields.at("pid"), pid);
+    EXPECT_EQ(fields.at("comm"), Quoted(comm));
+    EXPECT_EQ(fields.at("copy_mode"), Quoted("packet"));
+    ExpectRow(fields, now);
+    EXPECT_NEAR(std::stod(fields.at("queued_per_s")) * interval, now.id_sequence - was.id_sequence, 0.01);
+    EXPECT_NEAR(std::stod(fields.at("full_drops_per_s")) * interval, now.queue_dropped - was.queue_dropped, 0.01);
+    EXPECT_NEAR(std::stod(fields.at("socket_drops_per_s")) * interval, now.user_dropped - was.user_dropped, 0.01);
+  }
+
+  // The table shows the same, a column each.
+  const Outcome table = RunStat({"-w", "0.1", "-c", "1"});
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  std::istringstream lines(table.out);
+  std::string header;
+  ASSERT_TRUE(std::getline(lines, header));
+  std::map<std::string, std::vector<std::string>> rows;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> columns;
+    for (std::string word; words >> word;) {
+      columns.push_back(word);
+    }
+    if (!columns.empty()) {
+      rows[columns[0]] = columns;
+    }
+  }
+  const std::vector<std::string> want_heads = {"QUEUE",  "PID",    "COMM", "WAITING", "QUEUED/s",
+                                               "FULL/s", "SOCK/s", "COPY", "RANGE"};
+  std::istringstream heads(header);
+  std::vector<std::string> got_heads;
+  for (std::string word; heads >> word;) {
+    got_heads.push_back(word);
+  }
+  EXPECT_EQ(got_heads, want_heads);
+  ASSERT_TRUE(rows.contains("0")) << table.out;
+  const std::vector<std::string> want_row = {"0", pid, comm, "8", "0.0", "0.0", "0.0", "packet", "512"};
+  EXPECT_EQ(rows.at("0"), want_row) << table.out;
+}
+
+// With the queue module loaded and nothing bound, the table is there but empty.
+TEST_F(NfqueueStatTest, SaysSoWhenNoQueueIsBound) {
+  // Loads nfnetlink_queue, should no case have loaded it yet, and unbinds again.
+  { const netfilter::Queue loads = MustOpen(5); }
+
+  const Outcome table = RunStat({"-w", "0.1", "-c", "2"});
+  EXPECT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_TRUE(table.out.starts_with("QUEUE ")) << table.out;
+  EXPECT_TRUE(table.out.ends_with("\nno queue bound\nno queue bound\n")) << table.out;
+
+  const Outcome json = RunStat({"--json", "-w", "0.1", "-c", "1"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_NE(json.out.find("\"queues\":[]"), std::string::npos) << json.out;
+  EXPECT_EQ(ParseReadings(json.out).size(), 1U);
+}
+
+// A namespace made by `ip netns add`, with a queue bound and packets waiting
+// in it, read from this case's own namespace with -n.
+TEST_F(NfqueueStatTest, ReadsANamedNamespaceFromOutside) {
+  const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  const std::string name = "nfqueue-stat-test-" + std::to_string(getpid()) + "-" + std::to_string(ticks % 100000);
+  testsupport::MustRun({"ip", "netns", "add", name});
+  // Deleted however the case ends; the queue below goes first.
+  struct Remove {
+    std::string name;
+    ~Remove() { (void)testsupport::Run({"ip", "netns", "delete", name}); }
+  } const remove{name};
+  std::optional<netfilter::Queue> queue;
+  {
+    const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int named = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home, 0);
+    ASSERT_GE(named, 0);
+    ASSERT_EQ(setns(named, CLONE_NEWNET), 0);
+    // In the named namespace: its rules, its queue 3, its traffic.
+    testsupport::MustRun({"ip", "link", "set", "lo", "up"});
+    DivertTo(3);
+    queue.emplace(MustOpen(3));
+    {
+      const UdpSocket sender;
+      for (std::uint32_t i = 0; i < 5; ++i) {
+        sender.SendTo(Datagram(i));
+      }
+    }
+    const auto row = netfilter::ReadKernelStats(3);
+    ASSERT_EQ(setns(home, CLONE_NEWNET), 0);
+    close(home);
+    close(named);
+    ASSERT_TRUE(row.has_value()) << row.error().text();
+    EXPECT_EQ(row->queue_total, 5U);
+  }
+  ASSERT_FALSE(netfilter::ReadKernelStats(3).has_value()) << "the queue is bound in this case's own namespace";
+
+  const Outcome named = RunStat({"-n", name, "--json", "-w", "0.1", "-c", "1"});
+  ASSERT_EQ(named.exit_code, 0) << named.err;
+  const std::vector<JsonReading> readings = ParseReadings(named.out);
+  ASSERT_EQ(readings.size(), 1U) << named.out;
+  EXPECT_EQ(readings[0].top.at("netns"), Quoted(name));
+  ASSERT_TRUE(readings[0].queues.contains(3)) << named.out;
+  const Fields& fields = readings[0].queues.at(3);
+  EXPECT_EQ(fields.at("pid"), std::to_string(getpid()));
+  EXPECT_EQ(fields.at("waiting"), "5");
+  EXPECT_EQ(fields.at("id_sequence"), "5");
+
+  const Outcome here = RunStat({"--json", "-w", "0.1", "-c", "1"});
+  ASSERT_EQ(here.exit_code, 0) << here.err;
+  const std::vector<JsonReading> own = ParseReadings(here.out);
+  ASSERT_EQ(own.size(), 1U) << here.out;
+  EXPECT_FALSE(own[0].queues.contains(3)) << here.out;
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  int want_exit;
+};
+
+// Asking for help is not an error; a command line it cannot read is, and
+// says why before the usage; a namespace that is not there fails as a run does.
+TEST(NfqueueStatUsageTest, RefusesWhatItCannotRead) {
+  const std::vector<UsageCase> cases = {
+      {"-h", {"-h"}, 0},
+      {"--help, after other options", {"-c", "2", "--help"}, 0},
+      {"an unknown option", {"-x"}, 2},
+      {"a stray argument", {"5"}, 2},
+      {"-c without a count", {"-c"}, 2},
+      {"-c 0", {"-c", "0"}, 2},
+      {"-c that is not a number", {"-c", "many"}, 2},
+      {"-c beyond 64 bits", {"-c", "18446744073709551616"}, 2},
+      {"-w 0", {"-w", "0"}, 2},
+      {"-w beyond a day", {"-w", "86401"}, 2},
+      {"-w negative", {"-w", "-1"}, 2},
+      {"-w not a number", {"-w", "soon"}, 2},
+      {"--json with a value", {"--json=yes"}, 2},
+      {"-n without a name", {"-n"}, 2},
+      {"-n empty", {"-n", ""}, 2},
+      {"-n .", {"-n", "."}, 2},
+      {"-n ..", {"-n", ".."}, 2},
+      {"-n with a slash", {"-n", "a/b"}, 2},
+      {"-n out of /run/netns", {"--netns", "../../proc/1/ns/net"}, 2},
+      {"-n of no namespace", {"-n", "nfqueue-stat-test-no-such-namespace"}, 1},
+  };
+  for (const UsageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = RunStat(c.args);
+    EXPECT_EQ(outcome.exit_code, c.want_exit) << outcome.out << outcome.err;
+    switch (c.want_exit) {
+      case 0:
+        EXPECT_TRUE(outcome.out.starts_with("usage: nfqueue-stat")) << outcome.out;
+        EXPECT_EQ(outcome.err, "");
+        break;
+      case 2:
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_TRUE(outcome.err.starts_with("nfqueue-stat: ")) << outcome.err;
+        EXPECT_NE(outcome.err.find("\nusage: nfqueue-stat"), std::string::npos) << outcome.err;
+        break;
+      default:
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_NE(outcome.err.find("no network namespace named"), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find("usage:"), std::string::npos) << outcome.err;
+    }
+  }
+}
+
+}  // namespace
