@@ -351,6 +351,18 @@ INSTANTIATE_TEST_SUITE_P(
                               "bind queue 2: " + kPermission + " (queue 2 is bound by another process)"}),
     RowName<OpenRow>);
 
+// A receive buffer that is asked for is what the socket gets, smaller than the system's default too; the
+// kernel reports twice the size, its bookkeeping share included.
+TEST_F(OpenFailureTest, AReceiveBufferAskedForIsSetAsItIs) {
+  for (const int bytes : {4096, 1 << 20}) {
+    const Queue queue = pulltest::MustOpen(0, ReceiveBuffer(bytes));
+    int got = 0;
+    socklen_t size = sizeof got;
+    ASSERT_EQ(getsockopt(queue.fd(), SOL_SOCKET, SO_RCVBUF, &got, &size), 0);
+    EXPECT_EQ(got, 2 * bytes) << "asked for " << bytes;
+  }
+}
+
 // A flag the kernel does not offer fails the open with the flag's name, and leaves nothing bound.
 TEST_F(OpenFailureTest, ARefusedFlagIsNamed) {
   Options options;

@@ -41,6 +41,19 @@ TEST(DecisionTest, CarriesAMarkAndAPayload) {
   EXPECT_EQ(marked.payload(), (std::vector<std::uint8_t>{1, 2}));
 }
 
+// The refinements work step by step on a named decision as on a temporary, and leave the named one as it was.
+TEST(DecisionTest, RefinesANamedDecision) {
+  const Decision accept = Decision::Accept();
+  Decision decision = accept;
+  decision = decision.WithMark(3);
+  decision = decision.WithPayload(std::vector<std::uint8_t>{9});
+  EXPECT_EQ(decision.verdict(), 1U);
+  EXPECT_EQ(decision.mark(), 3U);
+  EXPECT_EQ(decision.payload(), (std::vector<std::uint8_t>{9}));
+  EXPECT_FALSE(accept.mark().has_value());
+  EXPECT_FALSE(accept.payload().has_value());
+}
+
 /// The ones'-complement sum of `bytes` as 16-bit words, folded: 0xFFFF over data whose checksum is right.
 std::uint16_t OnesSum(const std::vector<std::uint8_t>& bytes, std::uint32_t sum = 0) {
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
