@@ -52,6 +52,15 @@ void WriteAll(int fd, std::string_view bytes) {
     if (wrote < 0 && errno == EINTR) {
       continue;
     }
+    if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking output (a parent may have set O_NONBLOCK on a pipe it
+      // shares) is full, not failed: its reader drains it.
+      pollfd writable{fd, POLLOUT, 0};
+      if (poll(&writable, 1, -1) < 0 && errno != EINTR) {
+        return;
+      }
+      continue;
+    }
     if (wrote <= 0) {
       return;
     }

@@ -29,8 +29,8 @@ class LineReader {
   std::size_t consumed_ = 0;
 };
 
-/// Writes all of `bytes` to `fd`, carrying on after short writes. Gives up
-/// silently on the first failure.
+/// Writes all of `bytes` to `fd`, carrying on after short writes and waiting
+/// while a non-blocking `fd` is full. Gives up silently on the first failure.
 void WriteAll(int fd, std::string_view bytes);
 
 /// Echoes every line `reader` gives to `out` as soon as it is read (several

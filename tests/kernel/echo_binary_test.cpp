@@ -94,6 +94,27 @@ TEST_F(NetnsTest, EchoBinaryEchoesA100MegabyteLineWhole) {
   EXPECT_EQ(outcome.out.substr(line.size()), "EOF\n");
 }
 
+// A parent may hand the daemon a non-blocking output pipe: a write that finds it full has not failed, and every
+// line still comes out whole and in order, the EOF line last.
+TEST_F(NetnsTest, EchoBinaryWaitsOutANonBlockingOutputThatIsFull) {
+  std::string input;
+  for (int i = 0; input.size() < 200'000; ++i) {
+    input += "line " + std::to_string(i) + std::string(60, '.') + "\n";
+  }
+  testsupport::Child daemon({NFQUEUE_BINARY}, {}, testsupport::Output::kNonBlocking);
+  std::thread writer([&daemon, &input] {
+    daemon.Write(input);
+    daemon.CloseInput();
+  });
+  const auto outcome = daemon.Wait(60s);
+  writer.join();
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.out.size(), input.size() + 4);
+  EXPECT_TRUE(outcome.out == input + "EOF\n") << "the echo lost or reordered bytes";
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.err, "");
+}
+
 // Writing to a pipe nobody reads ends the process by the broken-pipe signal.
 TEST_F(NetnsTest, EchoBinaryDiesOfSigpipeWhenOutputIsClosed) {
   testsupport::Child daemon({NFQUEUE_BINARY});
