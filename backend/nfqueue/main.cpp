@@ -17,6 +17,7 @@
 
 #include "backend/nfqueue/echo.h"
 #include "backend/nfqueue/worker.h"
+#include "netfilter/errno_text.h"
 #include "netfilter/queue.h"
 
 namespace {
@@ -32,21 +33,36 @@ constexpr std::size_t kInputBufferSize = 4096;
   std::_Exit(1);
 }
 
-/// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
-/// a queue's netlink socket cannot take its number: the echo would read
-/// netlink messages or write lines to the kernel. A standard input opened
+/// Puts a descriptor on each of 0, 1 and 2 that is closed, so that a queue's
+/// netlink socket (or any other descriptor of the daemon) cannot take its
+/// number: the echo would read netlink messages or write lines to the
+/// kernel. /dev/null where it can be opened: a standard input opened
 /// write-only fails to read, as a closed one would ("bad file descriptor").
-void ReserveStandardDescriptors() {
+/// Where it cannot (no /dev in a bare container or chroot), a path-only
+/// descriptor of "/", on which every read and write fails so, as on a
+/// closed descriptor. Gives 0, or the errno of a number neither could fill.
+int ReserveStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
       continue;
     }
-    const int opened = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDWR));
-    if (opened >= 0 && opened != fd) {
-      dup2(opened, fd);
+    int opened = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDWR));
+    if (opened < 0) {
+      opened = open("/", O_PATH);
+    }
+    if (opened < 0) {
+      return errno;
+    }
+    if (opened != fd) {
+      const int moved = dup2(opened, fd);
+      const int err = errno;
       close(opened);
+      if (moved < 0) {
+        return err;
+      }
     }
   }
+  return 0;
 }
 
 /// Queue `id`, bound and receiving; or the end of the process with the failed set-up step's message.
@@ -61,7 +77,9 @@ netfilter::NFQueue OpenOrExit(std::uint16_t id) {
 }  // namespace
 
 int main() {
-  ReserveStandardDescriptors();
+  if (const int err = ReserveStandardDescriptors(); err != 0) {
+    ExitWith("Unable to reserve the standard descriptors: " + netfilter::ErrnoText(err) + "\n");
+  }
   try {
     nfqueue::LineReader reader(STDIN_FILENO, kInputBufferSize);
     netfilter::NFQueue nfq0 = OpenOrExit(0);

@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "netfilter/pull_queue.h"
 #include "netfilter/queue.h"
 #include "netfilter/table.h"
 #include "tests/support/kernel_queue.h"
@@ -144,5 +148,55 @@ TEST_F(NetnsTest, CloseTwiceIsHarmless) {
   auto rebound = netfilter::NewNFQueue(5, 100, 0xFFFF);
   EXPECT_TRUE(rebound.ok()) << rebound.error();
 }
+
+/// Closes standard descriptor `fd` of this process for its lifetime, then puts it back.
+class ClosedForAWhile {
+ public:
+  explicit ClosedForAWhile(int fd) : fd_(fd), saved_(fcntl(fd, F_DUPFD_CLOEXEC, 3)) { close(fd_); }
+  ClosedForAWhile(const ClosedForAWhile&) = delete;
+  ClosedForAWhile& operator=(const ClosedForAWhile&) = delete;
+  ClosedForAWhile(ClosedForAWhile&&) = delete;
+  ClosedForAWhile& operator=(ClosedForAWhile&&) = delete;
+  ~ClosedForAWhile() {
+    dup2(saved_, fd_);
+    close(saved_);
+  }
+
+  /// Whether the number is still free.
+  [[nodiscard]] bool StillClosed() const { return fcntl(fd_, F_GETFD) < 0 && errno == EBADF; }
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+class StandardDescriptorTest : public NetnsTest, public ::testing::WithParamInterface<int> {};
+
+// A program started with a standard descriptor closed: neither queue's socket nor the stop signal may take its
+// number, where the program's own reads and writes of that stream would reach them. Checked once the descriptor is
+// back, so that a failure can be reported on standard output.
+TEST_P(StandardDescriptorTest, LibraryDescriptorsStayOffAClosedOne) {
+  const int fd = GetParam();
+  bool free_after_nfqueue = false;
+  bool free_after_queue = false;
+  std::string nfqueue_error;
+  std::string queue_error;
+  {
+    const ClosedForAWhile closed(fd);
+    auto nfqueue = netfilter::NewNFQueue(6, 100, 0xFFFF);
+    nfqueue_error = nfqueue.ok() ? "" : nfqueue.error();
+    free_after_nfqueue = closed.StillClosed();
+    auto queue = netfilter::Queue::Open(7);
+    queue_error = queue.ok() ? "" : queue.error();
+    free_after_queue = closed.StillClosed();
+  }
+  EXPECT_EQ(nfqueue_error, "");
+  EXPECT_EQ(queue_error, "");
+  EXPECT_TRUE(free_after_nfqueue) << "NewNFQueue took descriptor " << fd;
+  EXPECT_TRUE(free_after_queue) << "Queue::Open took descriptor " << fd;
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, StandardDescriptorTest, ::testing::Values(0, 1, 2),
+                         [](const auto& test) { return "Descriptor" + std::to_string(test.param); });
 
 }  // namespace
