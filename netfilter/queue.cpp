@@ -71,7 +71,8 @@ std::string_view PrefixOf(detail::Step step) {
   return "Unable to set up queue: ";
 }
 
-/// The low 32 bits of the wall clock in nanoseconds since the epoch.
+/// The low 32 bits of the wall clock in nanoseconds since the epoch: where
+/// the search for a queue's key starts.
 std::uint32_t WallClockKey() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
@@ -172,8 +173,7 @@ Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_
   // Registered before the kernel queue exists, so that its first packet finds the entry.
   state->packets = std::make_shared<PacketHandoff>(Spinner::Adaptive());
   state->queue_id = queue_id;
-  state->idx = WallClockKey();
-  RegisterHandoff(state->idx, state->packets);
+  state->idx = RegisterNewHandoff(WallClockKey(), state->packets);
 
   auto failure = binding.Create([&](nfq_handle* h) { return CreateQueue(h, queue_id, state->idx); });
   failure = failure ? failure : binding.SetQueueLength(max_packets_in_queue);

@@ -2,8 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <tins/udp.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include <cstdint>
 #include <filesystem>
@@ -18,8 +24,10 @@
 #include "netfilter/table.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
+#include "tests/support/paced_traffic.h"
 #include "tests/support/reachable_copy.h"
 #include "tests/support/subprocess.h"
+#include "tools/traffic/traffic.h"
 
 namespace {
 
@@ -198,5 +206,80 @@ TEST_P(StandardDescriptorTest, LibraryDescriptorsStayOffAClosedOne) {
 
 INSTANTIATE_TEST_SUITE_P(Closed, StandardDescriptorTest, ::testing::Values(0, 1, 2),
                          [](const auto& test) { return "Descriptor" + std::to_string(test.param); });
+
+/// Runs the calling case again in a copy of this test process whose wall clock the fault shim freezes; gives
+/// whether this process is that copy (and should run the case itself).
+bool InFrozenClockCopy() {
+  if (std::getenv("NFQ_SHIM_FROZEN_CLOCK") != nullptr) {
+    return true;
+  }
+  // In an AddressSanitizer build the preloaded shim comes before the sanitizer's runtime, which it refuses unless
+  // told this is meant.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  EXPECT_EQ(setenv("ASAN_OPTIONS", options.c_str(), 1), 0);
+  const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
+  const auto copy =
+      testsupport::Run({"/proc/self/exe", std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name()},
+                       "", {"LD_PRELOAD=" NFQ_SHIM, "NFQ_SHIM_FROZEN_CLOCK=1"}, std::chrono::seconds(60));
+  EXPECT_EQ(copy.exit_code, 0) << copy.out << copy.err;
+  return false;
+}
+
+// Queues set up while the wall clock reads the same (a frozen or coarse clock, a test's) still get a key each,
+// and each queue's packets reach its own taker, not the last one set up.
+TEST_F(NetnsTest, QueuesSetUpAtOneClockReadingKeepTheirOwnKeys) {
+  if (!InFrozenClockCopy()) {
+    return;
+  }
+  ASSERT_EQ(std::chrono::system_clock::now(), std::chrono::system_clock::now()) << "the wall clock is not frozen";
+  constexpr std::uint16_t kFirstQueue = 10;
+  constexpr std::uint16_t kFirstPort = 5010;
+  constexpr std::uint16_t kQueues = 3;
+  std::vector<netfilter::NFQueue> queues;
+  std::set<std::uint32_t> keys;
+  for (std::uint16_t q = 0; q < kQueues; ++q) {
+    auto queue = netfilter::NewNFQueue(kFirstQueue + q, 100, 0xFFFF);
+    ASSERT_TRUE(queue.ok()) << queue.error();
+    keys.insert(queue->key());
+    queues.push_back(std::move(queue).value());
+    testsupport::MustRun({"iptables", "-A", "OUTPUT", "-o", "lo", "-p", "udp", "--dport",
+                          std::to_string(kFirstPort + q), "-j", "NFQUEUE", "--queue-num",
+                          std::to_string(kFirstQueue + q)});
+  }
+  EXPECT_EQ(keys.size(), kQueues) << "queues share a key";
+
+  // Each taker notes the destination port of every packet it takes.
+  std::vector<std::vector<std::uint16_t>> ports(kQueues);
+  std::vector<std::thread> takers;
+  for (std::uint16_t q = 0; q < kQueues; ++q) {
+    takers.emplace_back([&packets = queues[q].GetPackets(), &seen = ports[q]] {
+      while (auto packet = packets.Take()) {
+        const auto udp = packet->Packet.UDP();
+        seen.push_back(udp ? udp->dport() : 0);
+        packet->SetVerdict(NF_ACCEPT);
+      }
+    });
+  }
+  std::vector<std::future<traffic::Tally>> flows;
+  for (std::uint16_t q = 0; q < kQueues; ++q) {
+    const traffic::Flow flow = testsupport::PacedUdp(traffic::Family::kIPv4, kFirstPort + q, 20);
+    flows.push_back(std::async(std::launch::async, [flow] { return traffic::Run(flow); }));
+  }
+  for (auto& flow : flows) {
+    testsupport::ExpectAccepted(flow.get(), 20);
+  }
+  for (auto& queue : queues) {
+    queue.Close();
+  }
+  for (auto& taker : takers) {
+    taker.join();
+  }
+  for (std::uint16_t q = 0; q < kQueues; ++q) {
+    EXPECT_FALSE(ports[q].empty()) << "queue " << kFirstQueue + q << "'s taker got nothing";
+    EXPECT_EQ(std::count(ports[q].begin(), ports[q].end(), kFirstPort + q), std::ssize(ports[q]))
+        << "queue " << kFirstQueue + q << "'s taker got another queue's packets";
+  }
+}
 
 }  // namespace
