@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -74,6 +75,15 @@ netfilter::NFQueue OpenOrExit(std::uint16_t id) {
   return std::move(queue).value();
 }
 
+/// Queue `id`'s worker on `packets`, started; or the end of the process with the start's message.
+std::unique_ptr<nfqueue::Worker> StartOrExit(netfilter::PacketHandoff& packets, std::uint16_t id) {
+  auto worker = nfqueue::Worker::Start(packets, id);
+  if (!worker) {
+    ExitWith(worker.error());
+  }
+  return std::move(worker).value();
+}
+
 }  // namespace
 
 int main() {
@@ -89,9 +99,9 @@ int main() {
     netfilter::PacketHandoff& pkt1 = nfq1.GetPackets();
     netfilter::PacketHandoff& pkt2 = nfq2.GetPackets();
     // Declared after the queues: unwinding stops each worker before the queues close, the last opened first.
-    const nfqueue::Worker worker0(pkt0, 0);
-    const nfqueue::Worker worker1(pkt1, 1);
-    const nfqueue::Worker worker2(pkt2, 2);
+    const std::unique_ptr<nfqueue::Worker> worker0 = StartOrExit(pkt0, 0);
+    const std::unique_ptr<nfqueue::Worker> worker1 = StartOrExit(pkt1, 1);
+    const std::unique_ptr<nfqueue::Worker> worker2 = StartOrExit(pkt2, 2);
     const netfilter::Status echoed = nfqueue::EchoLines(reader, STDOUT_FILENO);
     ExitWith(echoed ? "EOF" : echoed.error());
   } catch (const std::exception& e) {
