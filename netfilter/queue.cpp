@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <future>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -190,10 +192,19 @@ Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_
   }
   state->stop.emplace(std::move(stop).value());
   try {
-    state->receiver = std::thread([raw = state.get()] { raw->run(); });
-    NameThread(state->receiver, queue_id, "recv");
+    std::promise<void> named;
+    std::future<void> started = named.get_future();
+    state->receiver = std::thread([raw = state.get(), queue_id, named = std::move(named)]() mutable {
+      NameThisThread(queue_id, "recv");
+      named.set_value();
+      raw->run();
+    });
+    // Whoever looks at the process's threads once the queue is open finds the name.
+    started.wait();
   } catch (const std::system_error& e) {
     return StepFailed("Unable to start receive loop: ", e.code().value());
+  } catch (const std::bad_alloc&) {
+    return StepFailed("Unable to start receive loop: ", ENOMEM);
   }
   return NFQueue(std::move(state));
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -51,10 +52,21 @@ TEST_F(NetnsTest, DaemonBindsThreeQueuesInCopyPacketMode) {
   EXPECT_EQ(outcome.exit_code, 1);
 }
 
+struct NamesCase {
+  const char* name;
+  std::vector<std::string> argv;
+};
+
+void PrintTo(const NamesCase& c, std::ostream* os) { *os << c.name; }
+
+class ThreadNamesTest : public NetnsTest, public ::testing::WithParamInterface<NamesCase> {};
+
 // Each queue's receive thread and worker carry the queue's number in their
-// names, which top -H, ps -L and scripts/trace.sh go by.
-TEST_F(NetnsTest, DaemonNamesTheThreadsOfEachQueue) {
-  testsupport::Child daemon({NFQUEUE_BINARY});
+// names, which top -H, ps -L and scripts/trace.sh go by: also where /proc is
+// read-only (naming another thread writes there; a thread names itself
+// without it).
+TEST_P(ThreadNamesTest, DaemonNamesTheThreadsOfEachQueue) {
+  testsupport::Child daemon(GetParam().argv);
   daemon.Write("ready\n");
   ASSERT_TRUE(daemon.WaitForOutput("ready\n", std::chrono::seconds(10)));
   std::multiset<std::string> names;
@@ -71,6 +83,16 @@ TEST_F(NetnsTest, DaemonNamesTheThreadsOfEachQueue) {
   daemon.CloseInput();
   EXPECT_EQ(daemon.Wait().exit_code, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Surroundings, ThreadNamesTest,
+    ::testing::Values(
+        NamesCase{"AsStarted", {NFQUEUE_BINARY}},
+        // A read-only bind of /proc in a mount namespace of the daemon's own: the system's stays as it is.
+        NamesCase{"ReadOnlyProc",
+                  {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                   "mount --bind /proc /proc && mount -o remount,bind,ro /proc && exec \"$0\"", NFQUEUE_BINARY}}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Without CAP_NET_ADMIN the kernel refuses the first configuration message.
 TEST_F(NetnsTest, UnprivilegedDaemonFailsAtFirstUnbind) {
