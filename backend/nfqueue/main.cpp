@@ -2,12 +2,13 @@
 // kernel queues there is offered to its queue's worker, which accepts it; a
 // packet that finds no worker waiting is dropped. Standard input is echoed to
 // standard output until it ends; the process always exits with status 1.
+// SIGUSR1 asks for each queue's counts, on standard error.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +18,10 @@
 #include <utility>
 
 #include "backend/nfqueue/echo.h"
+#include "backend/nfqueue/statistics.h"
 #include "backend/nfqueue/worker.h"
 #include "netfilter/errno_text.h"
+#include "netfilter/kernel_stats.h"
 #include "netfilter/queue.h"
 
 namespace {
@@ -84,11 +87,26 @@ std::unique_ptr<nfqueue::Worker> StartOrExit(netfilter::PacketHandoff& packets, 
   return std::move(worker).value();
 }
 
+/// Writes each queue's statistics line to standard error, all in one write.
+void ReportStatistics(const std::array<const netfilter::NFQueue*, 3>& queues) {
+  std::string lines;
+  for (std::uint16_t id = 0; id < queues.size(); ++id) {
+    const auto kernel = netfilter::ReadKernelStats(id);
+    lines += nfqueue::StatisticsLine(id, queues[id]->stats(), kernel ? &*kernel : nullptr);
+  }
+  nfqueue::WriteAll(STDERR_FILENO, lines);
+}
+
 }  // namespace
 
 int main() {
   if (const int err = ReserveStandardDescriptors(); err != 0) {
     ExitWith("Unable to reserve the standard descriptors: " + netfilter::ErrnoText(err) + "\n");
+  }
+  // Before any thread starts, so that each one starts with the signal blocked.
+  auto statistics_signal = nfqueue::StatisticsSignal::Make();
+  if (!statistics_signal) {
+    ExitWith(statistics_signal.error());
   }
   try {
     nfqueue::LineReader reader(STDIN_FILENO, kInputBufferSize);
@@ -102,6 +120,12 @@ int main() {
     const std::unique_ptr<nfqueue::Worker> worker0 = StartOrExit(pkt0, 0);
     const std::unique_ptr<nfqueue::Worker> worker1 = StartOrExit(pkt1, 1);
     const std::unique_ptr<nfqueue::Worker> worker2 = StartOrExit(pkt2, 2);
+    // Served between reads by the echo's own thread, which is waiting for input then.
+    reader.AlsoWatch(statistics_signal->fd(), [&] {
+      if (statistics_signal->Take()) {
+        ReportStatistics({&nfq0, &nfq1, &nfq2});
+      }
+    });
     const netfilter::Status echoed = nfqueue::EchoLines(reader, STDOUT_FILENO);
     ExitWith(echoed ? "EOF" : echoed.error());
   } catch (const std::exception& e) {
