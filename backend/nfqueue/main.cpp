@@ -90,9 +90,10 @@ std::unique_ptr<nfqueue::Worker> StartOrExit(netfilter::PacketHandoff& packets, 
 /// Writes each queue's statistics line to standard error, all in one write.
 void ReportStatistics(const std::array<const netfilter::NFQueue*, 3>& queues) {
   std::string lines;
-  for (std::uint16_t id = 0; id < queues.size(); ++id) {
-    const auto kernel = netfilter::ReadKernelStats(id);
-    lines += nfqueue::StatisticsLine(id, queues[id]->stats(), kernel ? &*kernel : nullptr);
+  for (std::size_t id = 0; id < queues.size(); ++id) {
+    const auto queue = static_cast<std::uint16_t>(id);
+    const auto kernel = netfilter::ReadKernelStats(queue);
+    lines += nfqueue::StatisticsLine(queue, queues[id]->stats(), kernel ? &*kernel : nullptr);
   }
   nfqueue::WriteAll(STDERR_FILENO, lines);
 }
@@ -116,10 +117,9 @@ int main() {
     netfilter::PacketHandoff& pkt0 = nfq0.GetPackets();
     netfilter::PacketHandoff& pkt1 = nfq1.GetPackets();
     netfilter::PacketHandoff& pkt2 = nfq2.GetPackets();
-    // Declared after the queues: unwinding stops each worker before the queues close, the last opened first.
-    const std::unique_ptr<nfqueue::Worker> worker0 = StartOrExit(pkt0, 0);
-    const std::unique_ptr<nfqueue::Worker> worker1 = StartOrExit(pkt1, 1);
-    const std::unique_ptr<nfqueue::Worker> worker2 = StartOrExit(pkt2, 2);
+    // Declared after the queues: unwinding stops each worker before the queues close, the last started first.
+    [[maybe_unused]] const std::array<std::unique_ptr<nfqueue::Worker>, 3> workers{
+        StartOrExit(pkt0, 0), StartOrExit(pkt1, 1), StartOrExit(pkt2, 2)};
     // Served between reads by the echo's own thread, which is waiting for input then.
     reader.AlsoWatch(statistics_signal->fd(), [&] {
       if (statistics_signal->Take()) {
