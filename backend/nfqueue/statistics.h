@@ -40,9 +40,9 @@ class StatisticsSignal {
 /// Queue `queue`'s line of the statistics that SIGUSR1 asks for, newline
 /// included: what the daemon counted, then the kernel's own counters of the
 /// queue, or "kernel n/a" in their place when `kernel` is null (they could
-/// not be read). For example
-///   nfqueue: queue 0: received 2000 delivered 239 dropped_no_taker 1121 dropped_no_entry 0 waiting 0 queue_full 640
-///   socket_overflow 0
+/// not be read). For example, on one line:
+///   nfqueue: queue 0: received 2000 delivered 239 dropped_no_taker 1121 dropped_no_entry 0
+///   waiting 0 queue_full 640 socket_overflow 0
 std::string StatisticsLine(std::uint16_t queue, const netfilter::QueueStats& counts,
                            const netfilter::KernelQueueStats* kernel);
 
