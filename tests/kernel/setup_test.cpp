@@ -295,8 +295,9 @@ TEST_F(NetnsTest, QueuesSetUpAtOneClockReadingKeepTheirOwnKeys) {
     const traffic::Tally tally = flow.get();
     EXPECT_TRUE(tally.error.empty()) << tally.error;
   }
+  // As the daemon stops its workers: each taker has given its last verdict before its queue closes.
   for (auto& queue : queues) {
-    queue.Close();
+    queue.GetPackets().Close();
   }
   for (auto& taker : takers) {
     taker.join();
