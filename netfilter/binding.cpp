@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "netfilter/internal/descriptors.h"
 #include "netfilter/internal/nfq_calls.h"
 
 namespace netfilter::detail {
@@ -57,14 +58,18 @@ void CloseLibrary::operator()(nfq_handle* h) const { Calls().close(h); }
 void DestroyQueue::operator()(nfq_q_handle* qh) const { Calls().destroy_queue(qh); }
 
 StepResult Binding::Open() {
-  if (auto failed = Guarded(
-          Step::kOpen,
-          [this] {
-            h.reset(Calls().open());
-            return h.get();
-          },
-          [](nfq_handle* made) { return made == nullptr; })) {
-    return failed;
+  {
+    // The handle keeps its socket's number, so the socket cannot be moved off a standard descriptor afterwards.
+    const StandardSlotsHeld held;
+    if (auto failed = Guarded(
+            Step::kOpen,
+            [this] {
+              h.reset(Calls().open());
+              return h.get();
+            },
+            [](nfq_handle* made) { return made == nullptr; })) {
+      return failed;
+    }
   }
   const NfqCalls& calls = Calls();
   const struct {

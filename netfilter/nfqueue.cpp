@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <future>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -72,7 +74,8 @@ std::string_view PrefixOf(detail::Step step) {
   return "Unable to set up queue: ";
 }
 
-/// The low 32 bits of the wall clock in nanoseconds since the epoch.
+/// The low 32 bits of the wall clock in nanoseconds since the epoch: where
+/// the search for a queue's key starts.
 std::uint32_t WallClockKey() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
@@ -181,8 +184,7 @@ Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_
   state->packets = std::make_shared<detail::HandoffPoint>(Spinner::Adaptive());
   state->receiving = std::make_unique<PacketHandoff>(*state->packets);
   state->queue_id = queue_id;
-  state->idx = WallClockKey();
-  RegisterHandoff(state->idx, state->packets);
+  state->idx = RegisterNewHandoff(WallClockKey(), state->packets);
 
   auto failure = binding.Create(queue_id, [&](nfq_handle* h) { return CreateQueue(h, queue_id, state->idx); });
   failure = failure ? failure : binding.SetQueueLength(max_packets_in_queue);
@@ -199,10 +201,19 @@ Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_
   }
   state->stop.emplace(std::move(stop).value());
   try {
-    state->receiver = std::thread([raw = state.get()] { raw->run(); });
-    NameThread(state->receiver, queue_id, "recv");
+    std::promise<void> named;
+    std::future<void> started = named.get_future();
+    state->receiver = std::thread([raw = state.get(), queue_id, named = std::move(named)]() mutable {
+      NameThisThread(queue_id, "recv");
+      named.set_value();
+      raw->run();
+    });
+    // Whoever looks at the process's threads once the queue is open finds the name.
+    started.wait();
   } catch (const std::system_error& e) {
     return StepFailed("Unable to start receive loop: ", e.code().value());
+  } catch (const std::bad_alloc&) {
+    return StepFailed("Unable to start receive loop: ", ENOMEM);
   }
   return NFQueue(std::move(state));
 }

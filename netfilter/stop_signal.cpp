@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <utility>
 
+#include "netfilter/internal/descriptors.h"
 #include "netfilter/internal/failure.h"
 
 namespace netfilter {
 
 Result<StopSignal> StopSignal::Make() {
-  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Never on a standard descriptor, where the program's own reads or writes of its streams would reach it.
+  const int fd = detail::AboveStandard(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (fd < 0) {
     return detail::Failure("make a stop signal", errno);
   }

@@ -13,6 +13,16 @@ void RegisterHandoff(std::uint32_t idx, std::shared_ptr<detail::HandoffPoint> pa
   theTable.insert_or_assign(idx, std::move(packets));
 }
 
+std::uint32_t RegisterNewHandoff(std::uint32_t wanted, std::shared_ptr<detail::HandoffPoint> packets) {
+  const std::unique_lock lock(theTabeLock);
+  std::uint32_t key = wanted;
+  while (theTable.contains(key)) {
+    ++key;
+  }
+  theTable.emplace(key, std::move(packets));
+  return key;
+}
+
 void WithdrawHandoff(std::uint32_t idx, const std::shared_ptr<detail::HandoffPoint>& packets) {
   const std::unique_lock lock(theTabeLock);
   packets->Close();

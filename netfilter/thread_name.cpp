@@ -7,11 +7,11 @@
 
 namespace netfilter {
 
-void NameThread(std::thread& thread, std::uint16_t queue_id, const char* role) {
+void NameThisThread(std::uint16_t queue_id, const char* role) {
   // 16 bytes with the terminator is all the kernel keeps.
   std::array<char, 16> name{};
   (void)std::snprintf(name.data(), name.size(), "nfq%u-%s", static_cast<unsigned>(queue_id), role);
-  pthread_setname_np(thread.native_handle(), name.data());
+  pthread_setname_np(pthread_self(), name.data());
 }
 
 }  // namespace netfilter

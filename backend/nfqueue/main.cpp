@@ -2,21 +2,26 @@
 // kernel queues there is offered to its queue's worker, which accepts it; a
 // packet that finds no worker waiting is dropped. Standard input is echoed to
 // standard output until it ends; the process always exits with status 1.
+// SIGUSR1 asks for each queue's counts, on standard error.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "backend/nfqueue/echo.h"
+#include "backend/nfqueue/statistics.h"
 #include "backend/nfqueue/worker.h"
+#include "netfilter/errno_text.h"
+#include "netfilter/kernel_stats.h"
 #include "netfilter/nfqueue.h"
 
 namespace {
@@ -32,21 +37,36 @@ constexpr std::size_t kInputBufferSize = 4096;
   std::_Exit(1);
 }
 
-/// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
-/// a queue's netlink socket cannot take its number: the echo would read
-/// netlink messages or write lines to the kernel. A standard input opened
+/// Puts a descriptor on each of 0, 1 and 2 that is closed, so that a queue's
+/// netlink socket (or any other descriptor of the daemon) cannot take its
+/// number: the echo would read netlink messages or write lines to the
+/// kernel. /dev/null where it can be opened: a standard input opened
 /// write-only fails to read, as a closed one would ("bad file descriptor").
-void ReserveStandardDescriptors() {
+/// Where it cannot (no /dev in a bare container or chroot), a path-only
+/// descriptor of "/", on which every read and write fails so, as on a
+/// closed descriptor. Gives 0, or the errno of a number neither could fill.
+int ReserveStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
       continue;
     }
-    const int opened = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDWR));
-    if (opened >= 0 && opened != fd) {
-      dup2(opened, fd);
+    int opened = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDWR));
+    if (opened < 0) {
+      opened = open("/", O_PATH);
+    }
+    if (opened < 0) {
+      return errno;
+    }
+    if (opened != fd) {
+      const int moved = dup2(opened, fd);
+      const int err = errno;
       close(opened);
+      if (moved < 0) {
+        return err;
+      }
     }
   }
+  return 0;
 }
 
 /// Queue `id`, bound and receiving; or the end of the process with the failed set-up step's message.
@@ -58,10 +78,37 @@ netfilter::NFQueue OpenOrExit(std::uint16_t id) {
   return std::move(queue).value();
 }
 
+/// Queue `id`'s worker on `packets`, started; or the end of the process with the start's message.
+std::unique_ptr<nfqueue::Worker> StartOrExit(netfilter::PacketHandoff& packets, std::uint16_t id) {
+  auto worker = nfqueue::Worker::Start(packets, id);
+  if (!worker) {
+    ExitWith(worker.error().text());
+  }
+  return std::move(worker).value();
+}
+
+/// Writes each queue's statistics line to standard error, all in one write.
+void ReportStatistics(const std::array<const netfilter::NFQueue*, 3>& queues) {
+  std::string lines;
+  for (std::size_t id = 0; id < queues.size(); ++id) {
+    const auto queue = static_cast<std::uint16_t>(id);
+    const auto kernel = netfilter::ReadKernelStats(queue);
+    lines += nfqueue::StatisticsLine(queue, queues[id]->stats(), kernel ? &*kernel : nullptr);
+  }
+  nfqueue::WriteAll(STDERR_FILENO, lines);
+}
+
 }  // namespace
 
 int main() {
-  ReserveStandardDescriptors();
+  if (const int err = ReserveStandardDescriptors(); err != 0) {
+    ExitWith("Unable to reserve the standard descriptors: " + netfilter::ErrnoText(err) + "\n");
+  }
+  // Before any thread starts, so that each one starts with the signal blocked.
+  auto statistics_signal = nfqueue::StatisticsSignal::Make();
+  if (!statistics_signal) {
+    ExitWith(statistics_signal.error().text());
+  }
   try {
     nfqueue::LineReader reader(STDIN_FILENO, kInputBufferSize);
     netfilter::NFQueue nfq0 = OpenOrExit(0);
@@ -70,10 +117,15 @@ int main() {
     netfilter::PacketHandoff& pkt0 = nfq0.GetPackets();
     netfilter::PacketHandoff& pkt1 = nfq1.GetPackets();
     netfilter::PacketHandoff& pkt2 = nfq2.GetPackets();
-    // Declared after the queues: unwinding stops each worker before the queues close, the last opened first.
-    const nfqueue::Worker worker0(pkt0, 0);
-    const nfqueue::Worker worker1(pkt1, 1);
-    const nfqueue::Worker worker2(pkt2, 2);
+    // Declared after the queues: unwinding stops each worker before the queues close, the last started first.
+    [[maybe_unused]] const std::array<std::unique_ptr<nfqueue::Worker>, 3> workers{
+        StartOrExit(pkt0, 0), StartOrExit(pkt1, 1), StartOrExit(pkt2, 2)};
+    // Served between reads by the echo's own thread, which is waiting for input then.
+    reader.AlsoWatch(statistics_signal->fd(), [&] {
+      if (statistics_signal->Take()) {
+        ReportStatistics({&nfq0, &nfq1, &nfq2});
+      }
+    });
     const netfilter::Status echoed = nfqueue::EchoLines(reader, STDOUT_FILENO);
     ExitWith(echoed ? "EOF" : echoed.error().text());
   } catch (const std::exception& e) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "netfilter/nfqueue.h"
+#include "netfilter/result.h"
 
 namespace nfqueue {
 
@@ -18,8 +20,12 @@ void handle_packets(netfilter::PacketHandoff& packets);
 class Worker {
  public:
   /// Starts the worker on `packets`, the hand-off point of queue `queue_id`,
-  /// on a thread named "nfq<queue_id>-worker".
+  /// on a thread named "nfq<queue_id>-worker". Throws std::system_error when
+  /// no thread can be started, std::bad_alloc when there is no memory for one.
   Worker(netfilter::PacketHandoff& packets, std::uint16_t queue_id);
+  /// The same, with a failure as a value: the set-up message "Unable to
+  /// start packet worker: ", the errno text and a newline.
+  static netfilter::Result<std::unique_ptr<Worker>> Start(netfilter::PacketHandoff& packets, std::uint16_t queue_id);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   Worker(Worker&&) = delete;

@@ -27,6 +27,12 @@ extern std::shared_mutex theTabeLock;
 /// Stores `packets` under `idx`, replacing any entry already there.
 void RegisterHandoff(std::uint32_t idx, std::shared_ptr<detail::HandoffPoint> packets);
 
+/// Stores `packets` under the first key from `wanted` on (past the largest,
+/// from 0) that has no entry, and gives that key: a key is never taken from
+/// another queue, however often the clock that `wanted` comes from reads the
+/// same. Finding the key and storing are one step under the exclusive lock.
+std::uint32_t RegisterNewHandoff(std::uint32_t wanted, std::shared_ptr<detail::HandoffPoint> packets);
+
 /// Closes `packets` and erases `idx`, as one step under the exclusive lock,
 /// so that a lookup sees either the open point or no entry. An entry under
 /// `idx` that a later registration put there is left alone.

@@ -1,10 +1,16 @@
 // The daemon's line echo, end to end: the real binary, which binds its queues first (hence a namespace per case).
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -15,7 +21,9 @@
 
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
+#include "tests/support/paced_traffic.h"
 #include "tests/support/subprocess.h"
+#include "tools/traffic/traffic.h"
 
 namespace {
 
@@ -94,6 +102,27 @@ TEST_F(NetnsTest, EchoBinaryEchoesA100MegabyteLineWhole) {
   EXPECT_EQ(outcome.out.substr(line.size()), "EOF\n");
 }
 
+// A parent may hand the daemon a non-blocking output pipe: a write that finds it full has not failed, and every
+// line still comes out whole and in order, the EOF line last.
+TEST_F(NetnsTest, EchoBinaryWaitsOutANonBlockingOutputThatIsFull) {
+  std::string input;
+  for (int i = 0; input.size() < 200'000; ++i) {
+    input += "line " + std::to_string(i) + std::string(60, '.') + "\n";
+  }
+  testsupport::Child daemon({NFQUEUE_BINARY}, {}, testsupport::Output::kNonBlocking);
+  std::thread writer([&daemon, &input] {
+    daemon.Write(input);
+    daemon.CloseInput();
+  });
+  const auto outcome = daemon.Wait(60s);
+  writer.join();
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.out.size(), input.size() + 4);
+  EXPECT_TRUE(outcome.out == input + "EOF\n") << "the echo lost or reordered bytes";
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.err, "");
+}
+
 // Writing to a pipe nobody reads ends the process by the broken-pipe signal.
 TEST_F(NetnsTest, EchoBinaryDiesOfSigpipeWhenOutputIsClosed) {
   testsupport::Child daemon({NFQUEUE_BINARY});
@@ -160,5 +189,91 @@ TEST_F(NetnsTest, EchoBinaryWithoutStandardOutputKeepsItsSocketsApart) {
   EXPECT_FALSE(outcome.timed_out);
   EXPECT_EQ(outcome.exit_code, 1);
 }
+
+/// The daemon in a mount namespace of its own whose /dev is an empty tmpfs (no /dev/null, as in a bare container),
+/// started by a shell that applies `redirect` (closing a standard descriptor) as it becomes the daemon.
+std::vector<std::string> WithoutDevNull(const std::string& redirect) {
+  return {"unshare",
+          "--mount",
+          "--propagation",
+          "private",
+          "/bin/sh",
+          "-c",
+          "mount -t tmpfs none /dev && exec \"$0\" " + redirect,
+          NFQUEUE_BINARY};
+}
+
+// Without /dev/null to stand in for it, a closed standard input still reads as one: the echo must not read queue
+// 0's netlink socket (and wait on it for ever) in its place.
+TEST_F(NetnsTest, EchoBinaryWithoutDevNullReportsAMissingStandardInput) {
+  const auto outcome = testsupport::Run(WithoutDevNull("<&-"), "", {}, 10s);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.out, "read /dev/stdin: bad file descriptor\n");
+  EXPECT_EQ(outcome.exit_code, 1);
+}
+
+/// A netlink request that unbinds queue 0, sent from the socket that bound it, then a newline: a line that would
+/// reach the kernel if the echo wrote into that socket.
+std::string UnbindQueueZeroLine() {
+  struct {
+    nlmsghdr header;
+    nfgenmsg generic;
+    nfattr attribute;
+    nfqnl_msg_config_cmd command;
+  } request{};
+  request.header = {sizeof request, (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_CONFIG, NLM_F_REQUEST | NLM_F_ACK, 0, 0};
+  request.generic = {AF_UNSPEC, NFNETLINK_V0, htons(0)};
+  request.attribute = {NFA_LENGTH(sizeof request.command), NFQA_CFG_CMD};
+  request.command = {NFQNL_CFG_CMD_UNBIND, 0, htons(AF_INET)};
+  std::string line(sizeof request, '\0');
+  std::memcpy(line.data(), &request, sizeof request);
+  return line + "\n";
+}
+
+struct ClosedOutputCase {
+  const char* name;
+  const char* redirect;
+  int fd;       ///< the descriptor the shell closed
+  bool echoed;  ///< whether standard output is there to show the line
+};
+
+void PrintTo(const ClosedOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosedOutputWithoutDevNullTest : public NetnsTest, public ::testing::WithParamInterface<ClosedOutputCase> {};
+
+// Without /dev/null, a closed standard output or error is still kept from the queues' sockets: lines and messages
+// never become netlink requests (this line would unbind queue 0), and every diverted packet gets its verdict.
+TEST_P(ClosedOutputWithoutDevNullTest, KeepsTheQueuesSocketsOffIt) {
+  const ClosedOutputCase& c = GetParam();
+  testsupport::MustRun(
+      {"iptables", "-A", "OUTPUT", "-o", "lo", "-p", "udp", "--dport", "5000", "-j", "NFQUEUE", "--queue-num", "0"});
+  testsupport::Child daemon(WithoutDevNull(c.redirect));
+  ASSERT_NO_FATAL_FAILURE(AwaitQueuesBound());
+  const std::string standard = "/proc/" + std::to_string(daemon.pid()) + "/fd/" + std::to_string(c.fd);
+  EXPECT_EQ(std::filesystem::read_symlink(standard).string().rfind("socket:", 0), std::string::npos)
+      << "descriptor " << c.fd << " is a socket";
+  const std::string line = UnbindQueueZeroLine();
+  daemon.Write(line);
+
+  const traffic::Flow flow = testsupport::PacedUdp(traffic::Family::kIPv4, 5000, 100);
+  const traffic::Tally tally = traffic::Run(flow);
+  testsupport::ExpectAccepted(tally, flow.count);
+  ASSERT_TRUE(testsupport::ReadKernelQueue(0).has_value()) << "queue 0 was unbound";
+  const auto row = testsupport::SettledDaemonQueues(5s)[0];
+  EXPECT_EQ(row.id_sequence, tally.sent) << "every datagram went through the queue";
+  EXPECT_EQ(row.queue_total, 0U) << "packets left without a verdict";
+
+  daemon.CloseInput();
+  const auto outcome = daemon.Wait(10s);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.out, c.echoed ? line + "EOF\n" : "");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.exit_code, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, ClosedOutputWithoutDevNullTest,
+                         ::testing::Values(ClosedOutputCase{"StandardOutput", ">&-", 1, false},
+                                           ClosedOutputCase{"StandardError", "2>&-", 2, true}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

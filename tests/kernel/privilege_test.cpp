@@ -291,8 +291,8 @@ std::string Setting(const std::multimap<std::string, std::string>& settings, con
 // makes), a socket of a family it restricts fails, IPAddressDeny=any blocks
 // the traffic of IP sockets, and ProcSubset=pid and ProtectProc=invisible
 // leave only process entries of /proc, of its own process alone. The
-// daemon, traced through set-up, packets, the echo and its end, needs none of
-// what they take.
+// daemon, traced through set-up, packets, the statistics on SIGUSR1, the echo
+// and its end, needs none of what they take.
 TEST_F(NetnsTest, DaemonStaysWithinTheUnitsSystemCallsSocketsAndProc) {
   if (!HaveSystemdAnalyze() || testsupport::Run({"strace", "-V"}).exit_code != 0) {
     GTEST_SKIP() << "needs systemd-analyze and strace";
@@ -316,6 +316,14 @@ TEST_F(NetnsTest, DaemonStaysWithinTheUnitsSystemCallsSocketsAndProc) {
   flow.count = 50;
   const Tally tally = traffic::Run(flow);
   EXPECT_GT(tally.received, 0U) << traffic::Format(tally);
+  // The statistics on SIGUSR1 read the kernel's queue table under /proc: the signal goes to the daemon,
+  // strace's one child, by its pid.
+  std::ifstream children("/proc/" + std::to_string(daemon.pid()) + "/task/" + std::to_string(daemon.pid()) +
+                         "/children");
+  pid_t traced_pid = 0;
+  ASSERT_TRUE(children >> traced_pid) << "no daemon under strace";
+  ASSERT_EQ(kill(traced_pid, SIGUSR1), 0);
+  ASSERT_TRUE(daemon.WaitForError("nfqueue: queue 2:", seconds(20))) << "no statistics on SIGUSR1";
   daemon.CloseInput();
   EXPECT_EQ(daemon.Wait(seconds(20)).exit_code, 1);
 
@@ -355,7 +363,7 @@ TEST_F(NetnsTest, DaemonStaysWithinTheUnitsSystemCallsSocketsAndProc) {
   for (const std::string& name : made) {
     EXPECT_EQ(allowed.count(name), 1U) << "a system call outside the unit's filter: " << name;
   }
-  EXPECT_FALSE(proc_paths.empty()) << "the trace missed the thread names, which go through /proc/self/task";
+  EXPECT_FALSE(proc_paths.empty()) << "the trace missed the statistics, which read the kernel's queue table";
   for (const std::string& path : proc_paths) {
     // "/proc/<entry>/...": a process entry is self, thread-self or a pid.
     const std::string entry = path.substr(6, path.find('/', 6) - 6);

@@ -139,6 +139,10 @@ const FailureCase kCases[] = {
     {"ReceiveThreadFails", "pthread_create:1:fail:11",
      "Unable to start receive loop: resource temporarily unavailable\n\n",
      Join({Through(0, kThread), DestroyedAndClosed(0)}), ""},
+    // All three queues are up; the first worker cannot start. What runs stays as it is until the process ends.
+    {"WorkerThreadFails", "pthread_create:4:fail:11",
+     "Unable to start packet worker: resource temporarily unavailable\n\n",
+     Join({Through(0, kThread), Through(1, kThread), Through(2, kThread), {"pthread_create"}}), ""},
     // Queue 0 stays as it is, running, until the process ends.
     {"SecondQueueFails", "nfq_create_queue:2:fail:1", "Error binding to queue: operation not permitted\n\n",
      Join({Through(0, kThread), Through(1, kCreate), Closed(1)}), ""},

@@ -1,11 +1,21 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <tins/udp.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -13,10 +23,13 @@
 #include "netfilter/internal/nfqueue_access.h"
 #include "netfilter/internal/table.h"
 #include "netfilter/nfqueue.h"
+#include "netfilter/queue.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
+#include "tests/support/paced_traffic.h"
 #include "tests/support/reachable_copy.h"
 #include "tests/support/subprocess.h"
+#include "tools/traffic/traffic.h"
 
 namespace {
 
@@ -40,10 +53,21 @@ TEST_F(NetnsTest, DaemonBindsThreeQueuesInCopyPacketMode) {
   EXPECT_EQ(outcome.exit_code, 1);
 }
 
+struct NamesCase {
+  const char* name;
+  std::vector<std::string> argv;
+};
+
+void PrintTo(const NamesCase& c, std::ostream* os) { *os << c.name; }
+
+class ThreadNamesTest : public NetnsTest, public ::testing::WithParamInterface<NamesCase> {};
+
 // Each queue's receive thread and worker carry the queue's number in their
-// names, which top -H, ps -L and scripts/trace.sh go by.
-TEST_F(NetnsTest, DaemonNamesTheThreadsOfEachQueue) {
-  testsupport::Child daemon({NFQUEUE_BINARY});
+// names, which top -H, ps -L and scripts/trace.sh go by: also where /proc is
+// read-only (naming another thread writes there; a thread names itself
+// without it).
+TEST_P(ThreadNamesTest, DaemonNamesTheThreadsOfEachQueue) {
+  testsupport::Child daemon(GetParam().argv);
   daemon.Write("ready\n");
   ASSERT_TRUE(daemon.WaitForOutput("ready\n", std::chrono::seconds(10)));
   std::multiset<std::string> names;
@@ -60,6 +84,16 @@ TEST_F(NetnsTest, DaemonNamesTheThreadsOfEachQueue) {
   daemon.CloseInput();
   EXPECT_EQ(daemon.Wait().exit_code, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Surroundings, ThreadNamesTest,
+    ::testing::Values(
+        NamesCase{"AsStarted", {NFQUEUE_BINARY}},
+        // A read-only bind of /proc in a mount namespace of the daemon's own: the system's stays as it is.
+        NamesCase{"ReadOnlyProc",
+                  {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                   "mount --bind /proc /proc && mount -o remount,bind,ro /proc && exec \"$0\"", NFQUEUE_BINARY}}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Without CAP_NET_ADMIN the kernel refuses the first configuration message.
 TEST_F(NetnsTest, UnprivilegedDaemonFailsAtFirstUnbind) {
@@ -146,6 +180,136 @@ TEST_F(NetnsTest, CloseTwiceIsHarmless) {
   // The first Close released the queue number.
   auto rebound = netfilter::NewNFQueue(5, 100, 0xFFFF);
   EXPECT_TRUE(rebound.has_value()) << rebound.error().text();
+}
+
+/// Closes standard descriptor `fd` of this process for its lifetime, then puts it back.
+class ClosedForAWhile {
+ public:
+  explicit ClosedForAWhile(int fd) : fd_(fd), saved_(fcntl(fd, F_DUPFD_CLOEXEC, 3)) { close(fd_); }
+  ClosedForAWhile(const ClosedForAWhile&) = delete;
+  ClosedForAWhile& operator=(const ClosedForAWhile&) = delete;
+  ClosedForAWhile(ClosedForAWhile&&) = delete;
+  ClosedForAWhile& operator=(ClosedForAWhile&&) = delete;
+  ~ClosedForAWhile() {
+    dup2(saved_, fd_);
+    close(saved_);
+  }
+
+  /// Whether the number is still free.
+  [[nodiscard]] bool StillClosed() const { return fcntl(fd_, F_GETFD) < 0 && errno == EBADF; }
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+class StandardDescriptorTest : public NetnsTest, public ::testing::WithParamInterface<int> {};
+
+// A program started with a standard descriptor closed: neither queue's socket nor the stop signal may take its
+// number, where the program's own reads and writes of that stream would reach them. Checked once the descriptor is
+// back, so that a failure can be reported on standard output.
+TEST_P(StandardDescriptorTest, LibraryDescriptorsStayOffAClosedOne) {
+  const int fd = GetParam();
+  bool free_after_nfqueue = false;
+  bool free_after_queue = false;
+  std::string nfqueue_error;
+  std::string queue_error;
+  {
+    const ClosedForAWhile closed(fd);
+    auto nfqueue = netfilter::NewNFQueue(6, 100, 0xFFFF);
+    nfqueue_error = nfqueue.has_value() ? "" : nfqueue.error().text();
+    free_after_nfqueue = closed.StillClosed();
+    auto queue = netfilter::Queue::Open(7);
+    queue_error = queue.has_value() ? "" : queue.error().text();
+    free_after_queue = closed.StillClosed();
+  }
+  EXPECT_EQ(nfqueue_error, "");
+  EXPECT_EQ(queue_error, "");
+  EXPECT_TRUE(free_after_nfqueue) << "NewNFQueue took descriptor " << fd;
+  EXPECT_TRUE(free_after_queue) << "Queue::Open took descriptor " << fd;
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, StandardDescriptorTest, ::testing::Values(0, 1, 2),
+                         [](const auto& test) { return "Descriptor" + std::to_string(test.param); });
+
+/// Runs the calling case again in a copy of this test process whose wall clock the fault shim freezes; gives
+/// whether this process is that copy (and should run the case itself).
+bool InFrozenClockCopy() {
+  if (std::getenv("NFQ_SHIM_FROZEN_CLOCK") != nullptr) {
+    // Loaded here already; the programs this copy runs (iptables) go without it.
+    EXPECT_EQ(unsetenv("LD_PRELOAD"), 0);
+    return true;
+  }
+  // In an AddressSanitizer build the preloaded shim comes before the sanitizer's runtime, which it refuses unless
+  // told this is meant.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  EXPECT_EQ(setenv("ASAN_OPTIONS", options.c_str(), 1), 0);
+  const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
+  const auto copy =
+      testsupport::Run({"/proc/self/exe", std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name()},
+                       "", {"LD_PRELOAD=" NFQ_SHIM, "NFQ_SHIM_FROZEN_CLOCK=1"}, std::chrono::seconds(60));
+  EXPECT_EQ(copy.exit_code, 0) << copy.out << copy.err;
+  return false;
+}
+
+// Queues set up while the wall clock reads the same (a frozen or coarse clock, a test's) still get a key each,
+// and each queue's packets reach its own taker, not the last one set up.
+TEST_F(NetnsTest, QueuesSetUpAtOneClockReadingKeepTheirOwnKeys) {
+  if (!InFrozenClockCopy()) {
+    return;
+  }
+  ASSERT_EQ(std::chrono::system_clock::now(), std::chrono::system_clock::now()) << "the wall clock is not frozen";
+  constexpr std::uint16_t kFirstQueue = 10;
+  constexpr std::uint16_t kFirstPort = 5010;
+  constexpr std::uint16_t kQueues = 3;
+  std::vector<netfilter::NFQueue> queues;
+  std::set<std::uint32_t> keys;
+  for (std::uint16_t q = 0; q < kQueues; ++q) {
+    auto queue = netfilter::NewNFQueue(kFirstQueue + q, 100, 0xFFFF);
+    ASSERT_TRUE(queue.has_value()) << queue.error().text();
+    keys.insert(netfilter::detail::NFQueueAccess::Key(*queue));
+    queues.push_back(std::move(queue).value());
+    testsupport::MustRun({"iptables", "-A", "OUTPUT", "-o", "lo", "-p", "udp", "--dport",
+                          std::to_string(kFirstPort + q), "-j", "NFQUEUE", "--queue-num",
+                          std::to_string(kFirstQueue + q)});
+  }
+  EXPECT_EQ(keys.size(), kQueues) << "queues share a key";
+
+  // Each taker notes the destination port of every packet it takes.
+  std::vector<std::vector<std::uint16_t>> ports(kQueues);
+  std::vector<std::thread> takers;
+  for (std::uint16_t q = 0; q < kQueues; ++q) {
+    takers.emplace_back([&packets = queues[q].GetPackets(), &seen = ports[q]] {
+      while (auto packet = packets.Take()) {
+        const auto udp = packet->Packet.UDP();
+        seen.push_back(udp ? udp->dport() : 0);
+        packet->SetVerdict(NF_ACCEPT);
+      }
+    });
+  }
+  std::vector<std::future<traffic::Tally>> flows;
+  for (std::uint16_t q = 0; q < kQueues; ++q) {
+    const traffic::Flow flow = testsupport::PacedUdp(traffic::Family::kIPv4, kFirstPort + q, 20);
+    flows.push_back(std::async(std::launch::async, [flow] { return traffic::Run(flow); }));
+  }
+  // Whether a packet finds its taker back in time is the drop rule's business; where each one goes is this case's.
+  for (auto& flow : flows) {
+    const traffic::Tally tally = flow.get();
+    EXPECT_TRUE(tally.error.empty()) << tally.error;
+  }
+  // As the daemon stops its workers: each taker has given its last verdict before its queue closes.
+  for (auto& queue : queues) {
+    queue.GetPackets().Close();
+  }
+  for (auto& taker : takers) {
+    taker.join();
+  }
+  for (std::uint16_t q = 0; q < kQueues; ++q) {
+    EXPECT_FALSE(ports[q].empty()) << "queue " << kFirstQueue + q << "'s taker got nothing";
+    EXPECT_EQ(std::count(ports[q].begin(), ports[q].end(), kFirstPort + q), std::ssize(ports[q]))
+        << "queue " << kFirstQueue + q << "'s taker got another queue's packets";
+  }
 }
 
 }  // namespace

@@ -22,6 +22,9 @@
  *                                  up as usual.
  *                           errno  it is really called and gives its own
  *                                  result, but leaves errno set to `errno`.
+ *   NFQ_SHIM_FROZEN_CLOCK=1  the wall clock (CLOCK_REALTIME and its coarse
+ *                         form) reads one fixed time, as a frozen or coarse
+ *                         clock may read the same for two calls.
  *
  * Set-up runs on one thread, so the bookkeeping takes no lock.
  */
@@ -36,6 +39,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 enum mode { MODE_NONE, MODE_FAIL, MODE_ERRNO };
@@ -49,6 +53,7 @@ static struct {
 } fault;
 
 static int log_fd = -1;
+static int frozen_clock;
 
 /* Handles as the log names them. */
 enum { MAX_HANDLES = 16 };
@@ -65,6 +70,8 @@ __attribute__((constructor)) static void shim_init(void) {
   if (path != NULL && *path != '\0') {
     log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   }
+  const char* frozen = getenv("NFQ_SHIM_FROZEN_CLOCK");
+  frozen_clock = frozen != NULL && strcmp(frozen, "1") == 0;
   const char* wanted = getenv("NFQ_SHIM_FAULT");
   char mode[16];
   if (wanted != NULL && sscanf(wanted, "%63[^:]:%ld:%15[^:]:%d", fault.function, &fault.nth, mode, &fault.err) == 4) {
@@ -249,4 +256,20 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     return fault.err;
   }
   return after_real(m, real_pthread_create(thread, attr, start, arg), 0);
+}
+
+int clock_gettime(clockid_t clock, struct timespec* now) {
+  if (frozen_clock && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
+    now->tv_sec = 1767225600;
+    now->tv_nsec = 123456789;
+    return 0;
+  }
+  /* Found on first use, which may come before the constructor, on any thread. */
+  static int (*real_clock)(clockid_t, struct timespec*);
+  int (*real)(clockid_t, struct timespec*) = __atomic_load_n(&real_clock, __ATOMIC_ACQUIRE);
+  if (real == NULL) {
+    real = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
+    __atomic_store_n(&real_clock, real, __ATOMIC_RELEASE);
+  }
+  return real(clock, now);
 }

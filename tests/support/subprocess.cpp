@@ -32,10 +32,16 @@ void CloseFd(int& fd) {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, Output output) {
   auto in = MakePipe();
   auto out = MakePipe();
   auto err = MakePipe();
+  if (output == Output::kNonBlocking) {
+    const long page = sysconf(_SC_PAGESIZE);
+    if (fcntl(out[1], F_SETPIPE_SZ, static_cast<int>(page)) < 0 || fcntl(out[1], F_SETFL, O_NONBLOCK) != 0) {
+      throw std::runtime_error("non-blocking output pipe failed");
+    }
+  }
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     environment.emplace_back(*e);

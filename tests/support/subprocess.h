@@ -17,12 +17,21 @@ struct Outcome {
   std::string err;
 };
 
+/// How the pipe on a child's standard output is set up.
+enum class Output {
+  kBlocking,
+  /// Non-blocking (O_NONBLOCK on the child's end, as a parent may leave it)
+  /// and one page large, so that the child's writes often find it full.
+  kNonBlocking,
+};
+
 /// A child process with pipes on its standard input, output and error.
 /// Destroying a child that still runs kills it (by its PID) and reaps it.
 class Child {
  public:
   /// Starts `argv` with `env` ("NAME=value") added to this environment.
-  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                 Output output = Output::kBlocking);
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   Child(Child&&) = delete;

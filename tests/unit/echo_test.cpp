@@ -143,6 +143,17 @@ TEST(EchoTest, EchoesWholeLinesUnchanged) {
   }
 }
 
+// A non-blocking output that is full says EAGAIN: WriteAll waits until it drains instead of dropping the rest.
+TEST(EchoTest, WriteAllWaitsOutAFullNonBlockingOutput) {
+  Pipe out(4096);
+  ASSERT_EQ(fcntl(out.write_end(), F_SETFL, O_NONBLOCK), 0);
+  const std::string bytes = Repeat(Line(99, 'w'), 10'000);
+  auto drained = std::async(std::launch::async, [&out] { return ReadAll(out.read_end()); });
+  nfqueue::WriteAll(out.write_end(), bytes);
+  out.CloseWrite();
+  EXPECT_TRUE(drained.get() == bytes) << "bytes lost on a full pipe";
+}
+
 TEST(EchoTest, ReadErrorEndsTheEchoWithItsText) {
   const int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);
