@@ -127,7 +127,13 @@ StepResult Binding::SizeReceiveBuffer(std::uint64_t bytes, bool required) const 
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == 0 || !required) {
     return std::nullopt;
   }
-  return StepFailure{Step::kReceiveBuffer, errno};
+  const int forced = errno;
+  // Without CAP_NET_ADMIN a size up to rmem_max may still be set; past it the kernel would cut it short silently.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room) == 0 &&
+      getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &size) == 0 && current >= 2 * room) {
+    return std::nullopt;
+  }
+  return StepFailure{Step::kReceiveBuffer, forced};
 }
 
 Received ReceiveMessage(nfq_handle* h, int fd, std::span<char> buffer, int flags, const PacketSink* sink) {

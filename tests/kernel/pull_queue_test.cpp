@@ -25,6 +25,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -292,13 +293,21 @@ Options ReceiveBuffer(int bytes) {
   return options;
 }
 
+/// A receive buffer past the system's rmem_max, which only CAP_NET_ADMIN may set.
+const int kPastRmemMax = [] {
+  int most = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> most;
+  return 2 * most;
+}();
+
 const std::string kPermission = netfilter::ErrnoText(EPERM);
 
 INSTANTIATE_TEST_SUITE_P(
     Open, OpenFailureTest,
     ::testing::Values(OpenRow{"ReceiveBufferNotForcedInAUserNamespace",
-                              [] { return InUserNamespace(ReceiveBuffer(1 << 20)); },
-                              "set queue 0 receive buffer to 1048576 bytes: " + kPermission + " (needs CAP_NET_ADMIN)"},
+                              [] { return InUserNamespace(ReceiveBuffer(kPastRmemMax)); },
+                              "set queue 0 receive buffer to " + std::to_string(kPastRmemMax) +
+                                  " bytes: " + kPermission + " (needs CAP_NET_ADMIN)"},
                       // Sized by the library, the buffer is only asked for: the open goes on.
                       OpenRow{"DefaultBufferInAUserNamespace", [] { return InUserNamespace({}); }, "opened"},
                       OpenRow{"BoundByAnotherProcess",
