@@ -6,14 +6,15 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <string>
 #include <utility>
 
 #include "netfilter/internal/attributes.h"
 #include "netfilter/internal/failure.h"
+#include "netfilter/internal/namespace.h"
 #include "netfilter/internal/nfq_calls.h"
 #include "netfilter/internal/queue_core.h"
 
@@ -76,12 +77,18 @@ int AwaitReadable(int fd, const StopSignal& interrupt, const Patience& patience)
   return ready == 0 ? ETIMEDOUT : 0;
 }
 
+/// A receive's report that the socket overflowed.
+Error OverflowFailure(const std::string& step) {
+  return Failure(step, ENOBUFS, "the socket overflowed: the kernel dropped packets; see user_dropped");
+}
+
 /// What to do about a failed step, where its cause is plain.
 std::string HintFor(Step step, int code, std::uint16_t number) {
   const std::string queue = "queue " + std::to_string(number);
   if (code == EPERM && step == Step::kCreateQueue) {
     // Without CAP_NET_ADMIN an earlier step fails: here the kernel has the queue bound to another socket.
-    return QueueHold::Held(number) ? queue + " is already open in this process" : queue + " is bound by another process";
+    return QueueHold::Held(number) ? queue + " is already open in this process"
+                                   : queue + " is bound by another process";
   }
   if (code == EPERM) {
     return "needs CAP_NET_ADMIN";
@@ -147,10 +154,9 @@ Error Describe(const StepFailure& failed, std::uint16_t number, const Options& o
 StepResult Bind(QueueCore& core, const Options& options, const char*& flag) {
   Binding& b = core.binding;
   StepResult failed = b.Open();
-  failed =
-      failed ? failed
-             : b.Create(core.number,
-                        [&core](nfq_handle* h) { return Calls().create_queue(h, core.number, &PullCallback, &core); });
+  failed = failed ? failed : b.Create(core.number, [&core](nfq_handle* h) {
+    return Calls().create_queue(h, core.number, &PullCallback, &core);
+  });
   failed = failed ? failed : b.SetQueueLength(options.queue_length);
   failed = failed ? failed : b.SetCopyMode(static_cast<std::uint8_t>(options.copy_mode), options.copy_range);
   failed = failed ? failed : b.TakeDescriptor();
@@ -178,7 +184,7 @@ StepResult Bind(QueueCore& core, const Options& options, const char*& flag) {
                                         : std::uint64_t{options.queue_length} * (options.copy_range + 4096);
     failed = b.SizeReceiveBuffer(room, required);
   }
-  if (!failed) {
+  if (!failed && !options.report_overflow) {
     // An overflow of the socket's buffer is not this consumer's error: the
     // kernel drops (or, failing open, accepts) what does not fit and counts
     // it as user_dropped.
@@ -238,6 +244,11 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
   if (interrupt.raised()) {
     return Failure(step, ECANCELED, "the queue was interrupted");
   }
+  if (overflowed) {
+    // Packets were in hand when the kernel reported it: this receive is the report.
+    overflowed = false;
+    return OverflowFailure(step);
+  }
   const std::size_t before = into.size();
   inbox = &into;
   int failed = 0;
@@ -257,6 +268,12 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
     if (got.length < 0 && errno == EINTR) {
       continue;
     }
+    if (got.length < 0 && errno == ENOBUFS) {
+      // Reported once per overflow, and only without NETLINK_NO_ENOBUFS (Options::report_overflow).
+      overflows.fetch_add(1, std::memory_order_relaxed);
+      overflowed = true;
+      break;
+    }
     if (got.length < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       failed = errno;
       break;
@@ -273,6 +290,10 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
   inbox = nullptr;
   if (into.size() > before) {
     return into.size() - before;
+  }
+  if (overflowed) {
+    overflowed = false;
+    return OverflowFailure(step);
   }
   if (interrupt.raised()) {
     return Failure(step, ECANCELED, "the queue was interrupted");
@@ -341,6 +362,9 @@ Result<Queue> Queue::Open(std::uint16_t number, const Options& options) {
   if (auto unsound = Unsound(number, options)) {
     return *std::move(unsound);
   }
+  if (auto unsound = detail::UnsoundNamespace(number, options)) {
+    return *std::move(unsound);
+  }
   auto wake = StopSignal::Make();
   if (!wake) {
     return detail::Failure("open queue " + std::to_string(number), wake.error().code());
@@ -354,8 +378,12 @@ Result<Queue> Queue::Open(std::uint16_t number, const Options& options) {
     return detail::Failure("open queue " + std::to_string(number), ENOMEM);
   }
   const char* flag = "";
-  if (const auto failed = detail::Bind(*core, options, flag)) {
-    return detail::Describe(*failed, number, options, flag);
+  detail::StepResult failed;
+  if (auto outside = detail::RunInNamespace(number, options, [&] { failed = detail::Bind(*core, options, flag); })) {
+    return *std::move(outside);
+  }
+  if (failed) {
+    return detail::InNamespace(detail::Describe(*failed, number, options, flag), options);
   }
   return Queue(std::move(core));
 }
@@ -429,8 +457,7 @@ Result<std::size_t> Queue::ReceiveBatch(std::vector<Packet>& into, std::size_t m
   if (left > 0 || most == 0) {
     return left;
   }
-  return core_->ReceiveInto(into, most,
-                            wait == Wait::kBlock ? detail::Patience::Forever() : detail::Patience::None());
+  return core_->ReceiveInto(into, most, wait == Wait::kBlock ? detail::Patience::Forever() : detail::Patience::None());
 }
 
 void Queue::Interrupt() {
@@ -499,6 +526,7 @@ ReceiveStats Queue::stats() const {
   stats.ignored = core_->ignored.load(std::memory_order_relaxed);
   stats.refused = core_->refused.load(std::memory_order_relaxed);
   stats.released = core_->released.load(std::memory_order_relaxed);
+  stats.overflows = core_->overflows.load(std::memory_order_relaxed);
   return stats;
 }
 
