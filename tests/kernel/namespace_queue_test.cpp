@@ -136,27 +136,19 @@ TEST_F(NamespaceQueueTest, ServesAnotherNamespacesTrafficFromThisOne) {
 }
 
 TEST_F(NamespaceQueueTest, ADescriptorNamesTheNamespaceToo) {
-  // A namespace only a child holds: the queue keeps it alive after the child is gone.
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    char ignored = 0;
-    if (unshare(CLONE_NEWNET) == 0) {
-      (void)!write(pipe_fds[1], "x", 1);
+  // A namespace only a descriptor holds, once the thread that made it is gone.
+  int fd = -1;
+  std::string why;
+  std::thread maker([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      why = std::string("unshare: ") + std::strerror(errno);
+      return;
     }
-    (void)!read(pipe_fds[0], &ignored, 1);
-    _exit(0);
-  }
-  char ready = 0;
-  ASSERT_EQ(read(pipe_fds[0], &ready, 1), 1);
-  const int fd = open(("/proc/" + std::to_string(holder) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-  (void)!write(pipe_fds[1], "x", 1);
-  int status = 0;
-  (void)waitpid(holder, &status, 0);
-  close(pipe_fds[0]);
-  close(pipe_fds[1]);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
+    fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    why = fd < 0 ? std::string("open: ") + std::strerror(errno) : "";
+  });
+  maker.join();
+  ASSERT_GE(fd, 0) << why;
 
   Options options;
   options.netns_fd = fd;
