@@ -31,7 +31,6 @@ namespace {
 using netfilter::Options;
 using netfilter::Packet;
 using netfilter::Queue;
-using pulltest::kArrival;
 using std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -46,7 +45,7 @@ ino_t ThreadNamespace() {
 /// uses, its loopback up; deleted when destroyed.
 class NamedNamespace {
  public:
-  NamedNamespace() : name_("nfqtest-" + std::to_string(getpid()) + "-" + std::to_string(made_++)) {
+  NamedNamespace() : name_("nfqtest-" + std::to_string(getpid()) + "-" + std::to_string(made++)) {
     testsupport::MustRun({"ip", "netns", "add", name_});
     testsupport::MustRun({"ip", "-n", name_, "link", "set", "lo", "up"});
   }
@@ -56,7 +55,7 @@ class NamedNamespace {
   NamedNamespace& operator=(NamedNamespace&&) = delete;
   ~NamedNamespace() { testsupport::MustRun({"ip", "netns", "del", name_}); }
 
-  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] const std::string& Name() const { return name_; }
   /// Runs `argv` inside it; fails the test unless it exits 0.
   void Run(std::vector<std::string> argv) const {
     argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
@@ -64,7 +63,8 @@ class NamedNamespace {
   }
 
  private:
-  static inline std::atomic<int> made_{0};
+  /// How many this process has made, for the next one's name.
+  static inline std::atomic<int> made{0};
   std::string name_;
 };
 
@@ -96,14 +96,14 @@ TEST_F(NamespaceQueueTest, ServesAnotherNamespacesTrafficFromThisOne) {
   other.Run({"ip", "link", "add", "nfqv0", "index", "77", "type", "veth", "peer", "name", "nfqv1", "index", "78"});
   const ino_t before = ThreadNamespace();
   Options options;
-  options.netns = other.name();
+  options.netns = other.Name();
   Queue queue = pulltest::MustOpen(0, options);
   EXPECT_EQ(ThreadNamespace(), before) << "the calling thread left its namespace";
   EXPECT_EQ(netfilter::ReadKernelStats(0).error().code(), ENOENT) << "queue 0 is bound in this namespace";
 
   const Bytes sent = pulltest::Datagram(7);
   std::string said;
-  std::thread sender([&] { said = SendInside(other.name(), sent); });
+  std::thread sender([&] { said = SendInside(other.Name(), sent); });
   std::optional<Packet> packet = pulltest::ReceiveWithin(queue);
   if (packet) {
     EXPECT_EQ(packet->metadata().hook, netfilter::Hook::kLocalOut);
@@ -131,7 +131,7 @@ TEST_F(NamespaceQueueTest, ServesAnotherNamespacesTrafficFromThisOne) {
   // A step that fails there says where.
   const auto again = Queue::Open(0, options);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().text(), "bind queue 0 in network namespace " + other.name() + ": " +
+  EXPECT_EQ(again.error().text(), "bind queue 0 in network namespace " + other.Name() + ": " +
                                       netfilter::ErrnoText(EPERM) + " (queue 0 is already open in this process)");
 }
 

@@ -222,7 +222,8 @@ TEST(QueueOptionsSeamTest, InterfaceNamesAreTheQueueNamespaces) {
                                        " (no interface has that index in the queue's network namespace)");
   }
   Queue moved = std::move(queue);
-  EXPECT_EQ(queue.InterfaceName(1).error().code(), EBADF);  // NOLINT(bugprone-use-after-move)
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): what a moved-from Queue says
+  EXPECT_EQ(queue.InterfaceName(1).error().code(), EBADF);
 }
 
 }  // namespace
