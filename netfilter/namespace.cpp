@@ -21,8 +21,8 @@ std::string NamespaceName(const Options& options) {
   return options.netns.empty() ? "at descriptor " + std::to_string(options.netns_fd) : options.netns;
 }
 
-std::string OpenStep(std::uint16_t number, const Options& options) {
-  return "open queue " + std::to_string(number) + " in network namespace " + NamespaceName(options);
+std::string StepIn(const std::string& step, const Options& options) {
+  return step + " in network namespace " + NamespaceName(options);
 }
 
 /// Closes a descriptor the library opened.
@@ -55,22 +55,22 @@ const char* HintFor(int code) {
 
 }  // namespace
 
-std::optional<Error> UnsoundNamespace(std::uint16_t number, const Options& options) {
+std::optional<Error> UnsoundNamespace(const std::string& step, const Options& options) {
   if (options.netns.empty()) {
     return std::nullopt;
   }
   if (options.netns_fd != -1) {
-    return Failure("open queue " + std::to_string(number), EINVAL,
-                   "Options::netns and Options::netns_fd both name a namespace");
+    return Failure(step, EINVAL, "Options::netns and Options::netns_fd both name a namespace");
   }
   const std::string& name = options.netns;
   if (name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
-    return Failure(OpenStep(number, options), EINVAL, "a namespace name holds no '/' and is not '.' or '..'");
+    return Failure(StepIn(step, options), EINVAL, "a namespace name holds no '/' and is not '.' or '..'");
   }
   return std::nullopt;
 }
 
-std::optional<Error> RunInNamespace(std::uint16_t number, const Options& options, const std::function<void()>& work) {
+std::optional<Error> RunInNamespace(const std::string& step, const Options& options,
+                                    const std::function<void()>& work) {
   if (options.netns.empty() && options.netns_fd == -1) {
     work();
     return std::nullopt;
@@ -79,7 +79,7 @@ std::optional<Error> RunInNamespace(std::uint16_t number, const Options& options
                                                : open(("/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC));
   if (!options.netns.empty() && named.fd < 0) {
     const int code = errno;
-    return Failure(OpenStep(number, options), code, code == ENOENT ? "no /run/netns/" + options.netns : "");
+    return Failure(StepIn(step, options), code, code == ENOENT ? "no /run/netns/" + options.netns : "");
   }
   const int fd = options.netns.empty() ? options.netns_fd : named.fd;
   int failed = 0;
@@ -102,7 +102,7 @@ std::optional<Error> RunInNamespace(std::uint16_t number, const Options& options
     failed = error.code().value();
   }
   if (failed != 0) {
-    return Failure(OpenStep(number, options), failed, HintFor(failed));
+    return Failure(StepIn(step, options), failed, HintFor(failed));
   }
   return std::nullopt;
 }

@@ -362,7 +362,8 @@ Result<Queue> Queue::Open(std::uint16_t number, const Options& options) {
   if (auto unsound = Unsound(number, options)) {
     return *std::move(unsound);
   }
-  if (auto unsound = detail::UnsoundNamespace(number, options)) {
+  const std::string open_step = "open queue " + std::to_string(number);
+  if (auto unsound = detail::UnsoundNamespace(open_step, options)) {
     return *std::move(unsound);
   }
   auto wake = StopSignal::Make();
@@ -379,7 +380,7 @@ Result<Queue> Queue::Open(std::uint16_t number, const Options& options) {
   }
   const char* flag = "";
   detail::StepResult failed;
-  if (auto outside = detail::RunInNamespace(number, options, [&] { failed = detail::Bind(*core, options, flag); })) {
+  if (auto outside = detail::RunInNamespace(open_step, options, [&] { failed = detail::Bind(*core, options, flag); })) {
     return *std::move(outside);
   }
   if (failed) {

@@ -182,9 +182,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(stats.received), static_cast<unsigned long long>(stats.ignored),
               static_cast<unsigned long long>(stats.refused), static_cast<unsigned long long>(stats.released),
               static_cast<unsigned long long>(stats.overflows));
-  // The kernel's table read here is this namespace's, not the queue's.
-  const auto kernel = netfilter::ReadKernelStats(static_cast<std::uint16_t>(number));
-  if (kernel && options.netns.empty()) {
+  // The kernel's table of the queue's namespace.
+  if (const auto kernel = netfilter::ReadKernelStats(static_cast<std::uint16_t>(number), options)) {
     std::printf("kernel: waiting %u, queue full %u, socket full %u, last id %u\n", kernel->queue_total,
                 kernel->queue_dropped, kernel->user_dropped, kernel->id_sequence);
   }

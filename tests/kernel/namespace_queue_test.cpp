@@ -106,6 +106,8 @@ TEST_F(NamespaceQueueTest, ServesAnotherNamespacesTrafficFromThisOne) {
   std::thread sender([&] { said = SendInside(other.Name(), sent); });
   std::optional<Packet> packet = pulltest::ReceiveWithin(queue);
   if (packet) {
+    const auto there = netfilter::ReadKernelStats(0, options);
+    EXPECT_EQ(there.has_value() ? there->queue_total : 99U, 1U) << (there.has_value() ? "" : there.error().text());
     EXPECT_EQ(packet->metadata().hook, netfilter::Hook::kLocalOut);
     const auto out = queue.InterfaceName(packet->metadata().out_interface);
     EXPECT_EQ(out.has_value() ? *out : out.error().text(), "lo");
@@ -127,6 +129,11 @@ TEST_F(NamespaceQueueTest, ServesAnotherNamespacesTrafficFromThisOne) {
   EXPECT_EQ(name(queue, 77), "nfqv2");
   other.Run({"ip", "link", "del", "nfqv2"});
   EXPECT_EQ(name(queue, 77), netfilter::ErrnoText(ENODEV));
+
+  const auto gone = netfilter::ReadKernelStats(5, options);
+  EXPECT_EQ(gone.has_value() ? "read" : gone.error().text(),
+            "read the kernel's counters of queue 5 in network namespace " + other.Name() + ": " +
+                netfilter::ErrnoText(ENOENT) + " (no program has it bound)");
 
   // A step that fails there says where.
   const auto again = Queue::Open(0, options);
