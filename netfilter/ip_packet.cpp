@@ -28,7 +28,8 @@ std::vector<std::uint8_t> FitIPv6Length(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kIPv6Header) {
     return {};
   }
-  const std::size_t claimed = std::size_t{bytes[kIPv6PayloadLength]} << 8U | std::size_t{bytes[kIPv6PayloadLength + 1]};
+  const std::size_t claimed =
+      std::size_t{bytes[kIPv6PayloadLength]} << 8U | std::size_t{bytes[kIPv6PayloadLength + 1]};
   const std::size_t held = std::min<std::size_t>(bytes.size() - kIPv6Header, 0xFFFF);
   if (claimed == 0 || claimed <= held) {
     return {};
