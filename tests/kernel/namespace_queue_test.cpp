@@ -97,7 +97,10 @@ TEST_F(NamespaceQueueTest, ServesAnotherNamespacesTrafficFromThisOne) {
   const ino_t before = ThreadNamespace();
   Options options;
   options.netns = other.Name();
-  Queue queue = pulltest::MustOpen(0, options);
+  // Failures end the case by returning, not by aborting, so that the namespace is deleted.
+  auto opened = Queue::Open(0, options);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  Queue& queue = *opened;
   EXPECT_EQ(ThreadNamespace(), before) << "the calling thread left its namespace";
   EXPECT_EQ(netfilter::ReadKernelStats(0).error().code(), ENOENT) << "queue 0 is bound in this namespace";
 
@@ -118,13 +121,14 @@ TEST_F(NamespaceQueueTest, ServesAnotherNamespacesTrafficFromThisOne) {
   EXPECT_EQ(said, "arrived");
 
   // Names are the queue's namespace's, as they are now.
-  const Queue here = pulltest::MustOpen(1);
+  auto here = Queue::Open(1);
+  ASSERT_TRUE(here.has_value()) << here.error().text();
   const auto name = [](const Queue& q, std::uint32_t index) {
     const auto got = q.InterfaceName(index);
     return got.has_value() ? *got : netfilter::ErrnoText(got.error().code());
   };
   EXPECT_EQ(name(queue, 77), "nfqv0");
-  EXPECT_EQ(name(here, 77), netfilter::ErrnoText(ENODEV));
+  EXPECT_EQ(name(*here, 77), netfilter::ErrnoText(ENODEV));
   other.Run({"ip", "link", "set", "nfqv0", "name", "nfqv2"});
   EXPECT_EQ(name(queue, 77), "nfqv2");
   other.Run({"ip", "link", "del", "nfqv2"});
