@@ -10,7 +10,8 @@
 //   - a parsed message has a whole packet header among the attributes, and
 //     its id, hw_protocol and hook are that header's (the last whole one);
 //     without a whole header nothing is parsed;
-//   - the payload is the last payload attribute's value.
+//   - the payload is the last payload attribute's value;
+//   - a layer-2 header or VLAN tag fits the bytes it came from.
 // Those are found by a walk of the attributes written here, apart from the
 // parser's.
 //
@@ -116,6 +117,15 @@ void Check(std::span<const std::uint8_t> attributes) {
   }
   for (const std::uint8_t byte : parsed->metadata.conntrack) {
     sum += byte;
+  }
+  for (const std::uint8_t byte : parsed->metadata.l2_header) {
+    sum += byte;
+  }
+  if (parsed->metadata.l2_header.size() + 4 > attributes.size() && !parsed->metadata.l2_header.empty()) {
+    Fail("a layer-2 header longer than its attribute could be");
+  }
+  if (parsed->metadata.vlan && attributes.size() < 4 + 2 * 6) {
+    Fail("a VLAN tag without room for its protocol and TCI");
   }
   sum += parsed->metadata.security_context.size();
   if (parsed->metadata.hw_address && parsed->metadata.hw_address->length > 8) {

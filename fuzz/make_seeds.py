@@ -172,6 +172,15 @@ ATTRIBUTES = {
     # A timestamp past what the clock holds: it once overflowed the conversion.
     "attrs_huge_timestamp": bytes([0]) + attribute(1, struct.pack("!IHB", 8, 0x0800, 1)) +
     attribute(9, struct.pack("!QQ", 0x080F_FFFF_FFFF_FFFF, 999999)),
+    # A bridge queue's: the VLAN tag (nested protocol and TCI), the layer-2 header, the priority.
+    "attrs_bridge": bytes([1]) + packet_attributes(
+        11, PACKETS["ipv4_udp_dns"],
+        extra=attribute(19 | 0x8000, attribute(1, struct.pack("!H", 0x8100)) + attribute(2, struct.pack("!H", 0xA064))) +
+        attribute(20, bytes(6) + bytes([2, 0, 0, 0, 0, 1]) + struct.pack("!H", 0x0800)) +
+        attribute(21, struct.pack("!I", 6))),
+    # The nested TCI's length runs past the VLAN attribute that holds it.
+    "attrs_vlan_overlong": bytes([0]) + attribute(1, struct.pack("!IHB", 12, 0x0806, 0)) +
+    attribute(19, attribute(1, struct.pack("!H", 0x88A8)) + struct.pack("<HH", 40, 2) + b"\0\1"),
     "attrs_two_headers": bytes([0]) + attribute(1, struct.pack("!IHB", 1, 0x0800, 0)) +
     attribute(10, b"first") + attribute(1, struct.pack("!IHB", 2, 0x86DD, 4)),
 }

@@ -21,6 +21,53 @@ std::uint32_t Big32(const std::uint8_t* p) {
 }
 std::uint64_t Big64(const std::uint8_t* p) { return (std::uint64_t{Big32(p)} << 32) | Big32(p + 4); }
 
+// Newer than libnetfilter_queue's copy of the kernel's header.
+constexpr std::uint16_t kVlan = 19;
+constexpr std::uint16_t kL2Header = 20;
+constexpr std::uint16_t kPriority = 21;
+constexpr std::uint16_t kVlanProtocol = 1;
+constexpr std::uint16_t kVlanTci = 2;
+
+/// Calls `take(type, value)` for each attribute in `attributes` that fits
+/// them whole; stops at the first that does not.
+template <typename Take>
+void ForEachAttribute(std::span<const std::uint8_t> attributes, Take take) {
+  while (attributes.size() >= kAttributeHeader) {
+    // Netlink attribute headers are in host order; their values in network order.
+    std::uint16_t length = 0;
+    std::uint16_t type = 0;
+    std::memcpy(&length, attributes.data(), sizeof length);
+    std::memcpy(&type, attributes.data() + sizeof length, sizeof type);
+    if (length < kAttributeHeader || length > attributes.size()) {
+      break;
+    }
+    take(static_cast<std::uint16_t>(type & kTypeMask), attributes.subspan(kAttributeHeader, length - kAttributeHeader));
+    attributes = attributes.subspan(std::min(Align4(length), attributes.size()));
+  }
+}
+
+/// A 16-bit attribute's value, if it is long enough.
+std::optional<std::uint16_t> Half(std::span<const std::uint8_t> value) {
+  return value.size() >= 2 ? std::optional(static_cast<std::uint16_t>((value[0] << 8) | value[1])) : std::nullopt;
+}
+
+/// The nested VLAN attribute: a tag only with both its protocol and its TCI.
+std::optional<VlanTag> VlanOf(std::span<const std::uint8_t> nested) {
+  std::optional<std::uint16_t> protocol;
+  std::optional<std::uint16_t> tci;
+  ForEachAttribute(nested, [&](std::uint16_t type, std::span<const std::uint8_t> value) {
+    if (type == kVlanProtocol) {
+      protocol = Half(value);
+    } else if (type == kVlanTci) {
+      tci = Half(value);
+    }
+  });
+  if (!protocol || !tci) {
+    return std::nullopt;
+  }
+  return VlanTag{*protocol, *tci};
+}
+
 /// A 32-bit attribute's value, if it is long enough.
 std::optional<std::uint32_t> Word(std::span<const std::uint8_t> value) {
   return value.size() >= 4 ? std::optional(Big32(value.data())) : std::nullopt;
@@ -114,6 +161,15 @@ void Store(std::uint16_t type, std::span<const std::uint8_t> value, PacketMessag
       meta.security_context.assign(reinterpret_cast<const char*>(value.data()), length);
       break;
     }
+    case kVlan:
+      meta.vlan = VlanOf(value);
+      break;
+    case kL2Header:
+      meta.l2_header.assign(value.begin(), value.end());
+      break;
+    case kPriority:
+      meta.priority = Word(value);
+      break;
     default:
       break;
   }
@@ -124,19 +180,9 @@ void Store(std::uint16_t type, std::span<const std::uint8_t> value, PacketMessag
 std::optional<PacketMessage> ParsePacketAttributes(std::span<const std::uint8_t> attributes) {
   PacketMessage message;
   bool header = false;
-  while (attributes.size() >= kAttributeHeader) {
-    // Netlink attribute headers are in host order; their values in network order.
-    std::uint16_t length = 0;
-    std::uint16_t type = 0;
-    std::memcpy(&length, attributes.data(), sizeof length);
-    std::memcpy(&type, attributes.data() + sizeof length, sizeof type);
-    type &= kTypeMask;
-    if (length < kAttributeHeader || length > attributes.size()) {
-      break;
-    }
-    Store(type, attributes.subspan(kAttributeHeader, length - kAttributeHeader), message, header);
-    attributes = attributes.subspan(std::min(Align4(length), attributes.size()));
-  }
+  ForEachAttribute(attributes, [&](std::uint16_t type, std::span<const std::uint8_t> value) {
+    Store(type, value, message, header);
+  });
   if (!header) {
     return std::nullopt;
   }

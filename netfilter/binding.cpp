@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,19 +24,32 @@ bool Negative(int result) { return result < 0; }
 constexpr std::uint64_t kLargestBuffer = std::uint64_t{64} << 20;
 
 std::mutex held_lock;
-// A forked child inherits the entries, not the queues: each names the process that bound it.
-std::unordered_multimap<std::uint16_t, pid_t> held_queues;
+/// Who holds a queue: queue numbers are per network namespace, and a forked
+/// child inherits the entries but not the queues.
+struct Holder {
+  pid_t process;
+  std::uint64_t network;
+  bool operator==(const Holder&) const = default;
+};
+std::unordered_multimap<std::uint16_t, Holder> held_queues;
+
+/// The calling thread's network namespace; 0 where /proc cannot tell.
+std::uint64_t ThisNetwork() {
+  struct stat network {};
+  return stat("/proc/thread-self/ns/net", &network) == 0 ? network.st_ino : 0;
+}
 
 }  // namespace
 
-QueueHold::QueueHold(std::uint16_t number) : number_(number) {
+QueueHold::QueueHold(std::uint16_t number) : number_(number), network_(ThisNetwork()) {
   const std::lock_guard lock(held_lock);
-  held_queues.emplace(number, getpid());
+  held_queues.emplace(number, Holder{getpid(), network_});
 }
 
 QueueHold& QueueHold::operator=(QueueHold&& other) noexcept {
   QueueHold gone(std::move(*this));
   number_ = std::exchange(other.number_, std::nullopt);
+  network_ = other.network_;
   return *this;
 }
 
@@ -43,15 +57,19 @@ QueueHold::~QueueHold() {
   if (number_) {
     const std::lock_guard lock(held_lock);
     const auto [first, last] = held_queues.equal_range(*number_);
-    const auto mine = std::find_if(first, last, [](const auto& entry) { return entry.second == getpid(); });
-    held_queues.erase(mine != last ? mine : first);
+    // In a forked child the entry names the parent: any entry of this queue and namespace is the copy to drop.
+    const auto mine = std::find_if(first, last, [this](const auto& entry) { return entry.second.network == network_; });
+    if (mine != last) {
+      held_queues.erase(mine);
+    }
   }
 }
 
 bool QueueHold::Held(std::uint16_t number) {
+  const Holder here{getpid(), ThisNetwork()};
   const std::lock_guard lock(held_lock);
   const auto [first, last] = held_queues.equal_range(number);
-  return std::any_of(first, last, [](const auto& entry) { return entry.second == getpid(); });
+  return std::any_of(first, last, [&here](const auto& entry) { return entry.second == here; });
 }
 
 void CloseLibrary::operator()(nfq_handle* h) const { Calls().close(h); }

@@ -8,6 +8,8 @@
 #include <tins/udp.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <new>
 #include <utility>
 
@@ -42,6 +44,8 @@ std::vector<std::uint8_t> FitIPv6Length(std::span<const std::uint8_t> bytes) {
 struct IpPacket::Decoding {
   std::unique_ptr<Tins::PDU> layers;
   std::string_view error;
+  /// Where `error` points when it is made for this packet.
+  std::string text;
 };
 
 IpPacket::IpPacket(std::vector<std::uint8_t> bytes, Network network) noexcept
@@ -55,13 +59,21 @@ const IpPacket::Decoding& IpPacket::Decode() const {
   if (decoding_) {
     return *decoding_;
   }
-  static const Decoding kOutOfMemory{nullptr, "out of memory while decoding"};
+  static const Decoding kOutOfMemory{nullptr, "out of memory while decoding", {}};
   std::unique_ptr<Decoding> decoding(new (std::nothrow) Decoding);
   if (!decoding) {
     return kOutOfMemory;
   }
   try {
-    if (bytes_.empty()) {
+    if (network_ == Network::kOther) {
+      decoding->text = "not an IP packet";
+      if (ether_type_ != 0) {
+        std::array<char, sizeof " (EtherType 0xFFFF)"> type{};
+        (void)std::snprintf(type.data(), type.size(), " (EtherType 0x%04X)", unsigned{ether_type_});
+        decoding->text += type.data();
+      }
+      decoding->error = decoding->text;
+    } else if (bytes_.empty()) {
       decoding->error = "no packet bytes were copied";
     } else if (network_ == Network::kIPv4) {
       decoding->layers = std::make_unique<Tins::IP>(bytes_.data(), static_cast<std::uint32_t>(bytes_.size()));

@@ -7,11 +7,13 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_set>
 
 #include "netfilter/internal/failure.h"
+#include "netfilter/internal/namespace.h"
 
 namespace netfilter {
 namespace {
@@ -132,6 +134,21 @@ Result<KernelQueueStats> ReadKernelStats(std::uint16_t queue) {
     return *row;
   }
   return detail::Failure(step, ENOENT, "no program has it bound");
+}
+
+Result<KernelQueueStats> ReadKernelStats(std::uint16_t queue, const Options& where) {
+  const std::string step = "read the kernel's counters of queue " + std::to_string(queue);
+  if (auto unsound = detail::UnsoundNamespace(step, where)) {
+    return *std::move(unsound);
+  }
+  std::optional<Result<KernelQueueStats>> read;
+  if (auto outside = detail::RunInNamespace(step, where, [&] { read.emplace(ReadKernelStats(queue)); })) {
+    return *std::move(outside);
+  }
+  if (!read->has_value()) {
+    return detail::InNamespace(std::move(*read).error(), where);
+  }
+  return *std::move(read);
 }
 
 }  // namespace netfilter

@@ -17,6 +17,9 @@ namespace {
 /// receives, or a few at a time, without holding much memory.
 constexpr std::size_t kKeptBodies = 8;
 
+constexpr std::uint16_t kEtherTypeIPv4 = 0x0800;
+constexpr std::uint16_t kEtherTypeIPv6 = 0x86DD;
+
 /// A thread's kept bodies; freed when the thread ends.
 struct BodyStore {
   BodyStore() = default;
@@ -56,7 +59,14 @@ BodyPointer BodyCache::Take() {
 void BodyCache::Fill(PacketBody& body, Metadata&& metadata, std::span<const std::uint8_t> bytes) {
   IpPacket& ip = body.ip;
   ip.bytes_.assign(bytes.begin(), bytes.end());
-  ip.network_ = bytes.empty() ? IpPacket::Network::kIPv6 : IpPacket::NetworkOf(bytes.front());
+  // The kernel's EtherType rules out IP where it names another protocol; where it says IP, or nothing, the
+  // version nibble decides, as it always has.
+  const std::uint16_t type = metadata.hw_protocol;
+  const bool other = type != 0 && type != kEtherTypeIPv4 && type != kEtherTypeIPv6;
+  ip.ether_type_ = other ? type : 0;
+  ip.network_ = other           ? IpPacket::Network::kOther
+                : bytes.empty() ? IpPacket::Network::kIPv6
+                                : IpPacket::NetworkOf(bytes.front());
   body.metadata = std::move(metadata);
 }
 

@@ -14,6 +14,7 @@
 
 #include "netfilter/internal/attributes.h"
 #include "netfilter/internal/failure.h"
+#include "netfilter/internal/namespace.h"
 #include "netfilter/internal/nfq_calls.h"
 #include "netfilter/internal/queue_core.h"
 
@@ -74,6 +75,11 @@ int AwaitReadable(int fd, const StopSignal& interrupt, const Patience& patience)
     return errno;
   }
   return ready == 0 ? ETIMEDOUT : 0;
+}
+
+/// A receive's report that the socket overflowed.
+Error OverflowFailure(const std::string& step) {
+  return Failure(step, ENOBUFS, "the socket overflowed: the kernel dropped packets; see user_dropped");
 }
 
 /// What to do about a failed step, where its cause is plain.
@@ -178,7 +184,7 @@ StepResult Bind(QueueCore& core, const Options& options, const char*& flag) {
                                         : std::uint64_t{options.queue_length} * (options.copy_range + 4096);
     failed = b.SizeReceiveBuffer(room, required);
   }
-  if (!failed) {
+  if (!failed && !options.report_overflow) {
     // An overflow of the socket's buffer is not this consumer's error: the
     // kernel drops (or, failing open, accepts) what does not fit and counts
     // it as user_dropped.
@@ -238,6 +244,11 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
   if (interrupt.raised()) {
     return Failure(step, ECANCELED, "the queue was interrupted");
   }
+  if (overflowed) {
+    // Packets were in hand when the kernel reported it: this receive is the report.
+    overflowed = false;
+    return OverflowFailure(step);
+  }
   const std::size_t before = into.size();
   inbox = &into;
   int failed = 0;
@@ -257,6 +268,12 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
     if (got.length < 0 && errno == EINTR) {
       continue;
     }
+    if (got.length < 0 && errno == ENOBUFS) {
+      // Reported once per overflow, and only without NETLINK_NO_ENOBUFS (Options::report_overflow).
+      overflows.fetch_add(1, std::memory_order_relaxed);
+      overflowed = true;
+      break;
+    }
     if (got.length < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       failed = errno;
       break;
@@ -273,6 +290,10 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
   inbox = nullptr;
   if (into.size() > before) {
     return into.size() - before;
+  }
+  if (overflowed) {
+    overflowed = false;
+    return OverflowFailure(step);
   }
   if (interrupt.raised()) {
     return Failure(step, ECANCELED, "the queue was interrupted");
@@ -341,6 +362,10 @@ Result<Queue> Queue::Open(std::uint16_t number, const Options& options) {
   if (auto unsound = Unsound(number, options)) {
     return *std::move(unsound);
   }
+  const std::string open_step = "open queue " + std::to_string(number);
+  if (auto unsound = detail::UnsoundNamespace(open_step, options)) {
+    return *std::move(unsound);
+  }
   auto wake = StopSignal::Make();
   if (!wake) {
     return detail::Failure("open queue " + std::to_string(number), wake.error().code());
@@ -353,9 +378,19 @@ Result<Queue> Queue::Open(std::uint16_t number, const Options& options) {
   } catch (const std::bad_alloc&) {
     return detail::Failure("open queue " + std::to_string(number), ENOMEM);
   }
-  const char* flag = "";
-  if (const auto failed = detail::Bind(*core, options, flag)) {
-    return detail::Describe(*failed, number, options, flag);
+  std::optional<Error> failed;
+  // Described where it was bound: whether this process holds the queue is a question about that namespace.
+  const auto bind = [&] {
+    const char* flag = "";
+    if (const auto step = detail::Bind(*core, options, flag)) {
+      failed = detail::Describe(*step, number, options, flag);
+    }
+  };
+  if (auto outside = detail::RunInNamespace(open_step, options, bind)) {
+    return *std::move(outside);
+  }
+  if (failed) {
+    return detail::InNamespace(*std::move(failed), options);
   }
   return Queue(std::move(core));
 }
@@ -498,6 +533,7 @@ ReceiveStats Queue::stats() const {
   stats.ignored = core_->ignored.load(std::memory_order_relaxed);
   stats.refused = core_->refused.load(std::memory_order_relaxed);
   stats.released = core_->released.load(std::memory_order_relaxed);
+  stats.overflows = core_->overflows.load(std::memory_order_relaxed);
   return stats;
 }
 

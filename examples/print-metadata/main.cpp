@@ -3,11 +3,12 @@
 //
 //   iptables -A OUTPUT -p udp -j NFQUEUE --queue-num 0 --queue-bypass
 //   print-metadata 0 [COUNT]        # stops after COUNT packets, or on SIGINT or SIGTERM
+//   print-metadata --netns blue 0   # a queue of the namespace `ip netns add blue` made
 //
 // It asks for the sender's uid and gid, which the kernel knows for packets
-// of local sockets (the OUTPUT chain).
+// of local sockets (the OUTPUT chain), and to be told when the socket's
+// buffer overflows.
 
-#include <net/if.h>
 #include <netfilter/netfilter.h>
 
 #include <cerrno>
@@ -34,9 +35,10 @@ void StopOnSignals() {
 }
 
 constexpr const char* kUsage =
-    "usage: print-metadata QUEUE [COUNT]\n"
+    "usage: print-metadata [--netns NAME] QUEUE [COUNT]\n"
     "Prints what the kernel says about each packet on netfilter queue QUEUE and accepts it;\n"
-    "stops after COUNT packets, or on SIGINT or SIGTERM.\n";
+    "stops after COUNT packets, or on SIGINT or SIGTERM. With --netns, the queue is the one of\n"
+    "network namespace NAME (/run/netns/NAME).\n";
 
 /// Exits with the usage on standard error, binding nothing.
 [[noreturn]] void Misused() {
@@ -55,13 +57,13 @@ unsigned long Number(const char* text, unsigned long most) {
   return value;
 }
 
-/// An interface index with its name, "-" for none.
-std::string Interface(std::uint32_t index) {
+/// An interface index with its name in the queue's namespace, "-" for none.
+std::string Interface(const netfilter::Queue& queue, std::uint32_t index) {
   if (index == 0) {
     return "-";
   }
-  char name[IF_NAMESIZE] = {};
-  return std::to_string(index) + (if_indextoname(index, name) != nullptr ? std::string("(") + name + ")" : "");
+  const auto name = queue.InterfaceName(index);
+  return std::to_string(index) + (name ? "(" + *name + ")" : "");
 }
 
 const char* HookName(netfilter::Hook hook) {
@@ -80,15 +82,15 @@ const char* HookName(netfilter::Hook hook) {
   return "?";
 }
 
-void Print(const netfilter::Packet& packet) {
+void Print(const netfilter::Queue& queue, const netfilter::Packet& packet) {
   const netfilter::Metadata& meta = packet.metadata();
   std::printf("packet %u: hook %s, protocol 0x%04x, %zu bytes", packet.id(), HookName(meta.hook), meta.hw_protocol,
               packet.payload().size());
   if (meta.original_length) {
     std::printf(" of %u", *meta.original_length);
   }
-  std::printf(", in %s, out %s, mark %u", Interface(meta.in_interface).c_str(), Interface(meta.out_interface).c_str(),
-              meta.mark);
+  std::printf(", in %s, out %s, mark %u", Interface(queue, meta.in_interface).c_str(),
+              Interface(queue, meta.out_interface).c_str(), meta.mark);
   if (meta.uid) {
     std::printf(", uid %u", *meta.uid);
   }
@@ -109,6 +111,19 @@ void Print(const netfilter::Packet& packet) {
   if (meta.gso) {
     std::printf(", gso");
   }
+  if (meta.priority) {
+    std::printf(", priority %u", *meta.priority);
+  }
+  if (meta.vlan) {
+    std::printf(", vlan 0x%04x id %u priority %u", meta.vlan->protocol, unsigned{meta.vlan->id()},
+                unsigned{meta.vlan->priority()});
+  }
+  if (!meta.l2_header.empty()) {
+    std::printf(", l2 header %zu bytes", meta.l2_header.size());
+  }
+  if (packet.ip().network() == netfilter::IpPacket::Network::kOther) {
+    std::printf(", not IP");
+  }
   std::printf("\n");
 }
 
@@ -119,13 +134,19 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (argc < 2 || argc > 3) {
-    Misused();
-  }
-  const unsigned long number = Number(argv[1], UINT16_MAX);
-  const unsigned long count = argc == 3 ? Number(argv[2], ULONG_MAX) : 0;
   netfilter::Options options;
   options.uid_gid = true;
+  options.report_overflow = true;
+  int first = 1;
+  if (argc > 2 && std::string(argv[1]) == "--netns") {
+    options.netns = argv[2];
+    first = 3;
+  }
+  if (argc - first < 1 || argc - first > 2) {
+    Misused();
+  }
+  const unsigned long number = Number(argv[first], UINT16_MAX);
+  const unsigned long count = argc - first == 2 ? Number(argv[first + 1], ULONG_MAX) : 0;
   auto queue = netfilter::Queue::Open(static_cast<std::uint16_t>(number), options);
   if (!queue) {
     std::fprintf(stderr, "print-metadata: %s\n", queue.error().text().c_str());
@@ -142,20 +163,27 @@ int main(int argc, char** argv) {
       if (received.error().code() == EINTR) {
         continue;
       }
+      if (received.error().code() == ENOBUFS) {
+        // The kernel dropped what did not fit; the queue goes on.
+        std::fprintf(stderr, "print-metadata: %s\n", received.error().text().c_str());
+        continue;
+      }
       std::fprintf(stderr, "print-metadata: %s\n", received.error().text().c_str());
       return 1;
     }
-    Print(*received);
+    Print(*queue, *received);
     std::fflush(stdout);
     (void)received->Accept();
     ++seen;
   }
 
   const netfilter::ReceiveStats stats = queue->stats();
-  std::printf("queue %lu: received %llu, ignored %llu, refused %llu, released %llu\n", number,
+  std::printf("queue %lu: received %llu, ignored %llu, refused %llu, released %llu, overflows %llu\n", number,
               static_cast<unsigned long long>(stats.received), static_cast<unsigned long long>(stats.ignored),
-              static_cast<unsigned long long>(stats.refused), static_cast<unsigned long long>(stats.released));
-  if (const auto kernel = netfilter::ReadKernelStats(static_cast<std::uint16_t>(number))) {
+              static_cast<unsigned long long>(stats.refused), static_cast<unsigned long long>(stats.released),
+              static_cast<unsigned long long>(stats.overflows));
+  // The kernel's table of the queue's namespace.
+  if (const auto kernel = netfilter::ReadKernelStats(static_cast<std::uint16_t>(number), options)) {
     std::printf("kernel: waiting %u, queue full %u, socket full %u, last id %u\n", kernel->queue_total,
                 kernel->queue_dropped, kernel->user_dropped, kernel->id_sequence);
   }

@@ -61,8 +61,9 @@ class Decoded {
 /// Not safe for use from several threads at once.
 class NETFILTER_API IpPacket {
  public:
-  /// The network layer the bytes start with.
-  enum class Network : std::uint8_t { kIPv4, kIPv6 };
+  /// The network layer the bytes start with. kOther: neither IPv4 nor IPv6
+  /// (an ARP packet on a bridge queue, say); nothing is decoded then.
+  enum class Network : std::uint8_t { kIPv4, kIPv6, kOther };
 
   /// The network layer a packet starting with `first_byte` is taken to have:
   /// IPv4 when the version nibble is 4, otherwise IPv6.
@@ -106,6 +107,8 @@ class NETFILTER_API IpPacket {
 
   std::vector<std::uint8_t> bytes_;
   Network network_ = Network::kIPv6;
+  /// With kOther, the EtherType the kernel named, for the error; 0 if unknown.
+  std::uint16_t ether_type_ = 0;
   mutable std::unique_ptr<Decoding> decoding_;
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "netfilter/export.h"
+#include "netfilter/options.h"
 #include "netfilter/result.h"
 
 namespace netfilter {
@@ -56,5 +57,9 @@ NETFILTER_API Result<KernelStatsTable> ReadAllKernelStats();
 /// The kernel's counters of queue `queue` in the calling thread's network
 /// namespace. Fails with ENOENT when no program has it bound.
 NETFILTER_API Result<KernelQueueStats> ReadKernelStats(std::uint16_t queue);
+/// The same in the network namespace that `where.netns` or `where.netns_fd`
+/// name (see Options), read from a short-lived thread that enters it; the
+/// rest of `where` is not looked at.
+NETFILTER_API Result<KernelQueueStats> ReadKernelStats(std::uint16_t queue, const Options& where);
 
 }  // namespace netfilter

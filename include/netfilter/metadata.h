@@ -30,6 +30,19 @@ struct HardwareAddress {
   [[nodiscard]] std::span<const std::uint8_t> view() const { return {bytes.data(), length}; }
 };
 
+/// A VLAN tag the kernel took off the packet and keeps beside it.
+struct VlanTag {
+  /// The tag's protocol (TPID, such as 0x8100 or 0x88A8), in host order.
+  std::uint16_t protocol = 0;
+  /// The tag control information: priority (3 bits), drop eligible (1), VLAN id (12).
+  std::uint16_t tci = 0;
+
+  /// The VLAN id, 0 to 4095.
+  [[nodiscard]] std::uint16_t id() const { return tci & 0x0FFFU; }
+  /// The priority code point, 0 to 7.
+  [[nodiscard]] std::uint8_t priority() const { return static_cast<std::uint8_t>(tci >> 13U); }
+};
+
 /// Everything the kernel says about a queued packet besides its bytes. A
 /// field is empty (or 0 for interfaces) when the kernel did not send it.
 struct Metadata {
@@ -69,6 +82,12 @@ struct Metadata {
   std::vector<std::uint8_t> conntrack;
   /// The security context, with Options::security_context.
   std::string security_context;
+  /// The VLAN tag held apart from the packet's bytes (bridge queues).
+  std::optional<VlanTag> vlan;
+  /// The link-layer header, up to the network header (bridge queues).
+  std::vector<std::uint8_t> l2_header;
+  /// The packet's priority (SO_PRIORITY, tc), when it is not 0.
+  std::optional<std::uint32_t> priority;
 };
 
 }  // namespace netfilter

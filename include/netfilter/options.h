@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace netfilter {
 
@@ -56,6 +57,22 @@ struct Options {
   /// The verdict a packet gets when it is released without one: destroyed,
   /// or its owner threw.
   ReleaseVerdict release_verdict = ReleaseVerdict::kDrop;
+  /// Report an overflow of the socket's receive buffer: a receive then
+  /// fails once with ENOBUFS (counted in ReceiveStats::overflows) and the
+  /// next goes on. Without it the kernel's report is turned off; either
+  /// way the kernel drops what did not fit (or accepts it, with
+  /// `fail_open`) and counts it as KernelStats::user_dropped.
+  bool report_overflow = false;
+  /// Bind the queue in another network namespace, given as a descriptor of
+  /// it (from /proc/PID/ns/net or /run/netns/NAME; the caller keeps it), or
+  /// -1 for the calling thread's own. Needs CAP_SYS_ADMIN over that
+  /// namespace. Only a short-lived thread of the library's enters it; the
+  /// queue stays there after the open.
+  int netns_fd = -1;
+  /// Bind the queue in the network namespace that `ip netns` named so
+  /// (/run/netns/NAME); empty for none. A name holds no '/' and is not "."
+  /// or "..". Not together with `netns_fd`.
+  std::string netns;
 };
 
 }  // namespace netfilter

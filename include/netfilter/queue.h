@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "netfilter/decision.h"
@@ -43,6 +44,8 @@ struct ReceiveStats {
   std::uint64_t refused = 0;
   /// Packets released without a verdict, which got Options::release_verdict.
   std::uint64_t released = 0;
+  /// Overflows of the socket's receive buffer reported (Options::report_overflow).
+  std::uint64_t overflows = 0;
 };
 
 /// One bound netfilter queue that the consumer reads itself, on its own
@@ -80,7 +83,9 @@ class NETFILTER_API Queue {
   [[nodiscard]] int fd() const;
 
   /// Waits for the next packet. Fails with the receive's errno (the queue
-  /// stays usable), or with ECANCELED once Interrupt has been called.
+  /// stays usable), with ENOBUFS once for each overflow of the socket's
+  /// buffer (Options::report_overflow), or with ECANCELED once Interrupt
+  /// has been called.
   Result<Packet> Receive();
   /// The next packet if one is there now, else std::nullopt; never waits.
   Result<std::optional<Packet>> TryReceive();
@@ -104,6 +109,11 @@ class NETFILTER_API Queue {
   /// covers them; else each gets its own. A batch carries no payload
   /// (EINVAL). Packets of another queue are refused (EXDEV) untouched.
   Status GiveBatch(std::span<Packet> packets, const Decision& decision);
+
+  /// The name of interface `index` (from a packet's metadata) in the
+  /// queue's network namespace, as it is now: "lo". Fails with ENODEV when
+  /// no interface has that index there (any more).
+  [[nodiscard]] Result<std::string> InterfaceName(std::uint32_t index) const;
 
   /// The counts so far.
   [[nodiscard]] ReceiveStats stats() const;

@@ -75,18 +75,22 @@ StepResult Guarded(Step step, Call call, Failed failed, Judge judge = Judge::kEr
 class QueueHold {
  public:
   QueueHold() = default;
+  /// Holds queue `number` of the calling thread's network namespace.
   explicit QueueHold(std::uint16_t number);
-  QueueHold(QueueHold&& other) noexcept : number_(std::exchange(other.number_, std::nullopt)) {}
+  QueueHold(QueueHold&& other) noexcept
+      : number_(std::exchange(other.number_, std::nullopt)), network_(other.network_) {}
   QueueHold& operator=(QueueHold&& other) noexcept;
   QueueHold(const QueueHold&) = delete;
   QueueHold& operator=(const QueueHold&) = delete;
   ~QueueHold();
 
-  /// Whether some part of this process has queue `number` bound now.
+  /// Whether some part of this process has queue `number` of the calling
+  /// thread's network namespace bound now.
   static bool Held(std::uint16_t number);
 
  private:
   std::optional<std::uint16_t> number_;
+  std::uint64_t network_ = 0;
 };
 
 /// The libnetfilter_queue side of one queue: both handles and the socket,

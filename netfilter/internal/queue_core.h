@@ -67,12 +67,15 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   std::vector<Packet>* inbox = nullptr;
   std::vector<Packet> single;
   std::size_t next = 0;
+  /// The kernel reported an overflow while a receive had packets in hand: the next receive reports it.
+  bool overflowed = false;
   /// Packets handed out and not answered yet.
   std::atomic<std::int64_t> unanswered{0};
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> ignored{0};
   std::atomic<std::uint64_t> refused{0};
   std::atomic<std::uint64_t> released{0};
+  std::atomic<std::uint64_t> overflows{0};
 };
 
 /// The packet bodies given back on this thread, kept for the next packets

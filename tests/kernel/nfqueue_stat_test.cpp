@@ -130,7 +130,10 @@ class NfqueueStatTest : public testsupport::NetnsTest {};
 // own field, as the kernel counted it.
 TEST_F(NfqueueStatTest, ReportsBusyQueuesAsTheKernelCountsThem) {
   constexpr std::uint16_t kOverrunPort = kPort + 1;
-  netfilter::Queue full = MustOpen(0, {.queue_length = 8, .copy_range = 512});
+  netfilter::Options small;
+  small.queue_length = 8;
+  small.copy_range = 512;
+  netfilter::Queue full = MustOpen(0, small);
   netfilter::Queue overrun = MustOpen(1);
   const int least = 1;
   ASSERT_EQ(setsockopt(overrun.fd(), SOL_SOCKET, SO_RCVBUF, &least, sizeof least), 0);

@@ -479,6 +479,25 @@ std::vector<std::uint8_t> Encode(const FakeMessage& message) {
   if (message.payload) {
     AppendAttribute(out, NFQA_PAYLOAD, *message.payload);
   }
+  // The kernel's attribute numbers, past libnetfilter_queue's copy of them.
+  constexpr std::uint16_t kVlan = 19;
+  constexpr std::uint16_t kL2Header = 20;
+  constexpr std::uint16_t kPriority = 21;
+  if (message.vlan) {
+    std::vector<std::uint8_t> nested;
+    const std::uint16_t protocol = htons(message.vlan->first);
+    const std::uint16_t tci = htons(message.vlan->second);
+    AppendAttribute(nested, 1, {reinterpret_cast<const std::uint8_t*>(&protocol), sizeof protocol});
+    AppendAttribute(nested, 2, {reinterpret_cast<const std::uint8_t*>(&tci), sizeof tci});
+    AppendAttribute(out, kVlan | NLA_F_NESTED, nested);
+  }
+  if (!message.l2_header.empty()) {
+    AppendAttribute(out, kL2Header, message.l2_header);
+  }
+  if (message.priority) {
+    const std::uint32_t priority = htonl(*message.priority);
+    AppendAttribute(out, kPriority, {reinterpret_cast<const std::uint8_t*>(&priority), sizeof priority});
+  }
   Append(out, message.extra.data(), message.extra.size());
 
   nlmsghdr netlink{};

@@ -38,6 +38,12 @@ struct FakeMessage {
   /// The payload attribute; none leaves it out.
   std::optional<std::vector<std::uint8_t>> payload;
   std::optional<std::uint32_t> mark;
+  /// The VLAN tag's protocol and TCI, as the nested attribute a bridge queue sends.
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> vlan;
+  /// The link-layer header attribute; empty leaves it out.
+  std::vector<std::uint8_t> l2_header;
+  /// The priority attribute.
+  std::optional<std::uint32_t> priority;
   /// Raw bytes after the attributes: more attributes, or broken ones.
   std::vector<std::uint8_t> extra;
 };

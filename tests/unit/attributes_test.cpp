@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -35,6 +36,8 @@ Bytes Be32(std::uint32_t v) {
           static_cast<std::uint8_t>(v)};
 }
 
+Bytes Be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
+
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const auto& part : parts) {
@@ -45,6 +48,16 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 
 /// A packet header: id 258, IPv4, the local-in hook.
 const Bytes kHeader = Attr(NFQA_PACKET_HDR, {0x00, 0x00, 0x01, 0x02, 0x08, 0x00, 0x01});
+
+// The kernel's numbers for the attributes newer than libnetfilter_queue's header.
+constexpr std::uint16_t kVlan = 19;
+constexpr std::uint16_t kL2Header = 20;
+constexpr std::uint16_t kPriority = 21;
+constexpr std::uint16_t kVlanProtocol = 1;
+constexpr std::uint16_t kVlanTci = 2;
+
+/// A VLAN tag as the case expects it: protocol and TCI, or none.
+using Vlan = std::optional<std::pair<std::uint16_t, std::uint16_t>>;
 
 /// What a case expects; unset fields are not looked at.
 struct Want {
@@ -57,6 +70,9 @@ struct Want {
   std::optional<Bytes> payload = std::nullopt;
   std::optional<std::string> security_context = std::nullopt;
   std::optional<std::size_t> hw_length = std::nullopt;
+  std::optional<Vlan> vlan = std::nullopt;
+  std::optional<Bytes> l2_header = std::nullopt;
+  std::optional<std::optional<std::uint32_t>> priority = std::nullopt;
   bool gso = false;
   bool timestamp = false;
 };
@@ -95,6 +111,24 @@ TEST(AttributesTest, ReadsWhatTheKernelSendsAndSkipsWhatDoesNotFit) {
       {"hardware address length past its room",
        Cat({kHeader, Attr(NFQA_HWADDR, {0, 99, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})}),
        {.hw_length = 8}},
+      {"vlan tag",
+       Cat({kHeader,
+            Attr(kVlan | NLA_F_NESTED, Cat({Attr(kVlanProtocol, Be16(0x8100)), Attr(kVlanTci, Be16(0xA064))}))}),
+       {.vlan = Vlan({0x8100, 0xA064})}},
+      {"vlan tag without its TCI", Cat({kHeader, Attr(kVlan, Attr(kVlanProtocol, Be16(0x88A8)))}), {.vlan = Vlan()}},
+      {"vlan TCI one byte short",
+       Cat({kHeader, Attr(kVlan, Cat({Attr(kVlanProtocol, Be16(0x8100)), Attr(kVlanTci, {0x64})}))}),
+       {.vlan = Vlan()}},
+      {"vlan inner length past the outer",
+       Cat({kHeader, Attr(kVlan, Cat({Attr(kVlanProtocol, Be16(0x8100)), Attr(kVlanTci, Be16(1), 8)}))}),
+       {.vlan = Vlan()}},
+      {"layer-2 header",
+       Cat({kHeader, Attr(kL2Header, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x08, 0x00})}),
+       {.l2_header = Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x08, 0x00}}},
+      {"priority", Cat({kHeader, Attr(kPriority, Be32(6))}), {.priority = 6U}},
+      {"short priority reads as none",
+       Cat({kHeader, Attr(kPriority, {0, 6})}),
+       {.priority = std::optional<std::uint32_t>()}},
       {"unknown type skipped", Cat({Attr(0x7FFE, {1, 2, 3}), kHeader}), {}},
       {"trailing bytes shorter than a header", Cat({kHeader, Bytes{1, 2}}), {}},
   };
@@ -128,6 +162,16 @@ TEST(AttributesTest, ReadsWhatTheKernelSendsAndSkipsWhatDoesNotFit) {
     if (want.hw_length) {
       ASSERT_TRUE(got->metadata.hw_address.has_value()) << name;
       EXPECT_EQ(got->metadata.hw_address->view().size(), *want.hw_length) << name;
+    }
+    if (want.vlan) {
+      const auto& tag = got->metadata.vlan;
+      EXPECT_EQ(tag ? Vlan({tag->protocol, tag->tci}) : Vlan(), *want.vlan) << name;
+    }
+    if (want.l2_header) {
+      EXPECT_EQ(got->metadata.l2_header, *want.l2_header) << name;
+    }
+    if (want.priority) {
+      EXPECT_EQ(got->metadata.priority, *want.priority) << name;
     }
     EXPECT_EQ(got->metadata.gso, want.gso) << name;
     EXPECT_EQ(got->metadata.timestamp.has_value(), want.timestamp) << name;
