@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -16,6 +16,7 @@
 #include "netfilter/internal/failure.h"
 #include "netfilter/internal/nfq_calls.h"
 #include "netfilter/internal/queue_core.h"
+#include "netfilter/internal/verdict_message.h"
 
 namespace netfilter {
 namespace detail {
@@ -81,7 +82,8 @@ std::string HintFor(Step step, int code, std::uint16_t number) {
   const std::string queue = "queue " + std::to_string(number);
   if (code == EPERM && step == Step::kCreateQueue) {
     // Without CAP_NET_ADMIN an earlier step fails: here the kernel has the queue bound to another socket.
-    return QueueHold::Held(number) ? queue + " is already open in this process" : queue + " is bound by another process";
+    return QueueHold::Held(number) ? queue + " is already open in this process"
+                                   : queue + " is bound by another process";
   }
   if (code == EPERM) {
     return "needs CAP_NET_ADMIN";
@@ -147,10 +149,9 @@ Error Describe(const StepFailure& failed, std::uint16_t number, const Options& o
 StepResult Bind(QueueCore& core, const Options& options, const char*& flag) {
   Binding& b = core.binding;
   StepResult failed = b.Open();
-  failed =
-      failed ? failed
-             : b.Create(core.number,
-                        [&core](nfq_handle* h) { return Calls().create_queue(h, core.number, &PullCallback, &core); });
+  failed = failed ? failed : b.Create(core.number, [&core](nfq_handle* h) {
+    return Calls().create_queue(h, core.number, &PullCallback, &core);
+  });
   failed = failed ? failed : b.SetQueueLength(options.queue_length);
   failed = failed ? failed : b.SetCopyMode(static_cast<std::uint8_t>(options.copy_mode), options.copy_range);
   failed = failed ? failed : b.TakeDescriptor();
@@ -216,10 +217,16 @@ Status QueueCore::Sendable(std::uint32_t id, const Decision& decision) const {
   if (payload && payload->empty()) {
     return Failure(VerdictStep(id, number), EINVAL, "a payload needs at least one byte");
   }
+  if (decision.conn_mark() && !conntrack) {
+    return Failure(VerdictStep(id, number), EINVAL, kConnMarkNeedsConntrack);
+  }
   return {};
 }
 
 Status QueueCore::Send(std::uint32_t id, const Decision& decision) const {
+  if (decision.conn_mark()) {
+    return SendVerdictMessage(binding.fd, number, id, decision);
+  }
   const auto& payload = decision.payload();
   const auto length = static_cast<std::uint32_t>(payload ? payload->size() : 0);
   const unsigned char* bytes = payload ? payload->data() : nullptr;
@@ -357,6 +364,7 @@ Result<Queue> Queue::Open(std::uint16_t number, const Options& options) {
   if (const auto failed = detail::Bind(*core, options, flag)) {
     return detail::Describe(*failed, number, options, flag);
   }
+  core->conntrack = options.conntrack;
   return Queue(std::move(core));
 }
 
@@ -429,8 +437,7 @@ Result<std::size_t> Queue::ReceiveBatch(std::vector<Packet>& into, std::size_t m
   if (left > 0 || most == 0) {
     return left;
   }
-  return core_->ReceiveInto(into, most,
-                            wait == Wait::kBlock ? detail::Patience::Forever() : detail::Patience::None());
+  return core_->ReceiveInto(into, most, wait == Wait::kBlock ? detail::Patience::Forever() : detail::Patience::None());
 }
 
 void Queue::Interrupt() {
@@ -446,6 +453,9 @@ Status Queue::GiveBatch(std::span<Packet> packets, const Decision& decision) {
   const std::string step = "batch verdict on queue " + std::to_string(core_->number);
   if (decision.payload()) {
     return detail::Failure(step, EINVAL, "a batch verdict carries no payload");
+  }
+  if (decision.conn_mark() && !core_->conntrack) {
+    return detail::Failure(step, EINVAL, detail::kConnMarkNeedsConntrack);
   }
   std::int64_t open = 0;
   std::uint32_t highest = 0;
@@ -465,8 +475,8 @@ Status Queue::GiveBatch(std::span<Packet> packets, const Decision& decision) {
   // A batch message answers every packet of the queue up to its id, so it
   // may be sent only when these are all the packets still owed: then none
   // that another thread holds is among them, and packets received after
-  // the count have higher ids.
-  if (core_->unanswered.load(std::memory_order_acquire) == open) {
+  // the count have higher ids. The kernel's batch verdict takes no connection mark.
+  if (!decision.conn_mark() && core_->unanswered.load(std::memory_order_acquire) == open) {
     errno = 0;
     const int sent =
         decision.mark()

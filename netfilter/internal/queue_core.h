@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
+#include "netfilter/decision.h"
 #include "netfilter/internal/binding.h"
 #include "netfilter/internal/stop_signal.h"
-#include "netfilter/decision.h"
 #include "netfilter/packet.h"
 #include "netfilter/queue.h"
 #include "netfilter/result.h"
@@ -30,9 +30,7 @@ struct Patience {
 
   static Patience None() { return {}; }
   static Patience Forever() { return {true, std::nullopt}; }
-  static Patience For(std::chrono::milliseconds timeout) {
-    return {true, std::chrono::steady_clock::now() + timeout};
-  }
+  static Patience For(std::chrono::milliseconds timeout) { return {true, std::chrono::steady_clock::now() + timeout}; }
 };
 
 struct QueueCore : std::enable_shared_from_this<QueueCore> {
@@ -60,6 +58,8 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   const std::uint16_t number;
   /// NF_DROP or NF_ACCEPT.
   const std::uint32_t release_verdict;
+  /// Bound with Options::conntrack: verdicts may set the connection's mark.
+  bool conntrack = false;
   /// Raised by Queue::Interrupt; every wait watches it.
   StopSignal interrupt;
   /// The receiving thread's: the message buffer, where the callback puts
