@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
+#include <cerrno>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -82,8 +82,7 @@ std::string HintFor(Step step, int code, std::uint16_t number) {
   const std::string queue = "queue " + std::to_string(number);
   if (code == EPERM && step == Step::kCreateQueue) {
     // Without CAP_NET_ADMIN an earlier step fails: here the kernel has the queue bound to another socket.
-    return QueueHold::Held(number) ? queue + " is already open in this process"
-                                   : queue + " is bound by another process";
+    return QueueHold::Held(number) ? queue + " is already open in this process" : queue + " is bound by another process";
   }
   if (code == EPERM) {
     return "needs CAP_NET_ADMIN";
@@ -149,9 +148,10 @@ Error Describe(const StepFailure& failed, std::uint16_t number, const Options& o
 StepResult Bind(QueueCore& core, const Options& options, const char*& flag) {
   Binding& b = core.binding;
   StepResult failed = b.Open();
-  failed = failed ? failed : b.Create(core.number, [&core](nfq_handle* h) {
-    return Calls().create_queue(h, core.number, &PullCallback, &core);
-  });
+  failed =
+      failed ? failed
+             : b.Create(core.number,
+                        [&core](nfq_handle* h) { return Calls().create_queue(h, core.number, &PullCallback, &core); });
   failed = failed ? failed : b.SetQueueLength(options.queue_length);
   failed = failed ? failed : b.SetCopyMode(static_cast<std::uint8_t>(options.copy_mode), options.copy_range);
   failed = failed ? failed : b.TakeDescriptor();
@@ -437,7 +437,8 @@ Result<std::size_t> Queue::ReceiveBatch(std::vector<Packet>& into, std::size_t m
   if (left > 0 || most == 0) {
     return left;
   }
-  return core_->ReceiveInto(into, most, wait == Wait::kBlock ? detail::Patience::Forever() : detail::Patience::None());
+  return core_->ReceiveInto(into, most,
+                            wait == Wait::kBlock ? detail::Patience::Forever() : detail::Patience::None());
 }
 
 void Queue::Interrupt() {

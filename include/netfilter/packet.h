@@ -52,8 +52,8 @@ using BodyPointer = std::unique_ptr<PacketBody, RecycleBody>;
 class NETFILTER_API Packet {
  public:
   /// Made by the library only, right where it is kept.
-  NETFILTER_LOCAL Packet(detail::PacketKey key, std::shared_ptr<detail::QueueCore> core, std::uint16_t queue,
-                         std::uint32_t id, detail::BodyPointer body) noexcept;
+  NETFILTER_LOCAL Packet(detail::PacketKey key, std::shared_ptr<detail::QueueCore> core, std::uint16_t queue, std::uint32_t id,
+         detail::BodyPointer body) noexcept;
   Packet(Packet&& other) noexcept;
   /// Releases the packet held here first (see the class comment), then takes `other`'s.
   Packet& operator=(Packet&& other) noexcept;

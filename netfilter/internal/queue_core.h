@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "netfilter/decision.h"
 #include "netfilter/internal/binding.h"
 #include "netfilter/internal/stop_signal.h"
+#include "netfilter/decision.h"
 #include "netfilter/packet.h"
 #include "netfilter/queue.h"
 #include "netfilter/result.h"
@@ -30,7 +30,9 @@ struct Patience {
 
   static Patience None() { return {}; }
   static Patience Forever() { return {true, std::nullopt}; }
-  static Patience For(std::chrono::milliseconds timeout) { return {true, std::chrono::steady_clock::now() + timeout}; }
+  static Patience For(std::chrono::milliseconds timeout) {
+    return {true, std::chrono::steady_clock::now() + timeout};
+  }
 };
 
 struct QueueCore : std::enable_shared_from_this<QueueCore> {
