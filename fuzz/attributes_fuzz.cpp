@@ -33,6 +33,7 @@
 #include <optional>
 #include <span>
 
+#include "netfilter/conntrack.h"
 #include "netfilter/internal/attributes.h"
 
 namespace {
@@ -116,6 +117,11 @@ void Check(std::span<const std::uint8_t> attributes) {
   }
   for (const std::uint8_t byte : parsed->metadata.conntrack) {
     sum += byte;
+  }
+  // The conntrack view reads those bytes again, as a packet's conntrack() does.
+  if (const auto entry = netfilter::ParseConntrack(parsed->metadata.conntrack, parsed->metadata.conntrack_info,
+                                                   parsed->metadata.hw_protocol)) {
+    sum += entry->labels.size();
   }
   sum += parsed->metadata.security_context.size();
   if (parsed->metadata.hw_address && parsed->metadata.hw_address->length > 8) {
