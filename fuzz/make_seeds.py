@@ -213,6 +213,9 @@ CONNTRACK = {
                                                                extra=attribute(22, struct.pack("<IIII", 2, 64, 0, 0))),
     "ct_icmp4_related_reply": bytes([4, 0]) + conntrack_attributes(V4_A, V4_B, 1),
     "ct_no_info_cut": bytes([0xFF, 0]) + CT_TCP4[:37],
+    # A known attribute of the wrong size (a mark of 8 bytes): libnetfilter_conntrack ends the process on
+    # one, so the library leaves it out first.
+    "ct_wrong_size": bytes([0, 0]) + CT_TCP4 + attribute(8, struct.pack("!Q", 7)),
 }
 # And through the packet attributes, as NFQA_CT (nested) and NFQA_CT_INFO.
 ATTRIBUTES["attrs_conntrack"] = bytes([1]) + packet_attributes(

@@ -4,8 +4,15 @@
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <sys/socket.h>
 
+#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <linux/netlink.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "netfilter/packet.h"
 
@@ -18,6 +25,72 @@ struct Destroy {
   void operator()(nf_conntrack* ct) const noexcept { nfct_destroy(ct); }
 };
 using Entry = std::unique_ptr<nf_conntrack, Destroy>;
+
+/// A Rule's size for a bitmap of 32-bit words: the kernel's labels, 128 bits of them.
+constexpr std::size_t kWords = SIZE_MAX;
+constexpr std::size_t kMostWordBytes = 128;
+
+/// What the library keeps of an attribute: its type, and the exact size of
+/// its value (or kWords), or the rules of the attributes nested in it.
+struct Rule {
+  std::uint16_t type;
+  std::size_t size;
+  std::span<const Rule> nested;
+};
+
+constexpr Rule kIpRules[] = {
+    {CTA_IP_V4_SRC, 4, {}}, {CTA_IP_V4_DST, 4, {}}, {CTA_IP_V6_SRC, 16, {}}, {CTA_IP_V6_DST, 16, {}}};
+constexpr Rule kProtoRules[] = {{CTA_PROTO_NUM, 1, {}}, {CTA_PROTO_SRC_PORT, 2, {}}, {CTA_PROTO_DST_PORT, 2, {}}};
+constexpr Rule kTupleRules[] = {{CTA_TUPLE_IP, 0, kIpRules}, {CTA_TUPLE_PROTO, 0, kProtoRules}};
+constexpr Rule kEntryRules[] = {{CTA_TUPLE_ORIG, 0, kTupleRules},
+                                {CTA_TUPLE_REPLY, 0, kTupleRules},
+                                {CTA_STATUS, 4, {}},
+                                {CTA_TIMEOUT, 4, {}},
+                                {CTA_MARK, 4, {}},
+                                {CTA_ID, 4, {}},
+                                {CTA_ZONE, 2, {}},
+                                {CTA_LABELS, kWords, {}}};
+
+void Append(std::vector<std::uint8_t>& out, std::uint16_t type, std::span<const std::uint8_t> value) {
+  const nlattr header{static_cast<std::uint16_t>(NLA_HDRLEN + value.size()), type};
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
+  out.insert(out.end(), bytes, bytes + sizeof header);
+  out.insert(out.end(), value.begin(), value.end());
+  out.resize(NLA_ALIGN(out.size()), 0);
+}
+
+/// Copies of `attributes` only those that `rules` name, each only where its
+/// size is right: libnetfilter_conntrack ends the process (exit) on an
+/// attribute of a known type with the wrong size, so hostile bytes must
+/// never reach it as they are. What it reads is then what the kernel sends.
+void Sanitize(std::span<const std::uint8_t> attributes, std::span<const Rule> rules, std::vector<std::uint8_t>& out) {
+  while (attributes.size() >= NLA_HDRLEN) {
+    nlattr header{};
+    std::memcpy(&header, attributes.data(), sizeof header);
+    if (header.nla_len < NLA_HDRLEN || header.nla_len > attributes.size()) {
+      return;
+    }
+    const auto value = attributes.subspan(NLA_HDRLEN, header.nla_len - NLA_HDRLEN);
+    const auto type = static_cast<std::uint16_t>(header.nla_type & NLA_TYPE_MASK);
+    for (const Rule& rule : rules) {
+      if (rule.type != type) {
+        continue;
+      }
+      if (rule.size == kWords) {
+        if (!value.empty() && value.size() % 4 == 0 && value.size() <= kMostWordBytes) {
+          Append(out, type, value);
+        }
+      } else if (!rule.nested.empty()) {
+        std::vector<std::uint8_t> inner;
+        Sanitize(value, rule.nested, inner);
+        Append(out, type | NLA_F_NESTED, inner);
+      } else if (value.size() == rule.size) {
+        Append(out, type, value);
+      }
+    }
+    attributes = attributes.subspan(std::min<std::size_t>(NLA_ALIGN(header.nla_len), attributes.size()));
+  }
+}
 
 std::optional<ConntrackState> StateOf(std::optional<std::uint32_t> info) {
   if (!info) {
@@ -90,15 +163,18 @@ std::string ConntrackAddress::text() const {
 
 std::optional<Conntrack> ParseConntrack(std::span<const std::uint8_t> attributes, std::optional<std::uint32_t> info,
                                         std::uint16_t hw_protocol) {
-  if (attributes.empty()) {
+  std::vector<std::uint8_t> kept;
+  try {
+    Sanitize(attributes, kEntryRules, kept);
+  } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
   const Entry ct(nfct_new());
-  if (!ct) {
+  if (kept.empty() || !ct) {
     return std::nullopt;
   }
   const std::uint16_t family = hw_protocol == kIpv6Ethertype ? AF_INET6 : AF_INET;
-  if (nfct_payload_parse(attributes.data(), attributes.size(), family, ct.get()) < 0) {
+  if (nfct_payload_parse(kept.data(), kept.size(), family, ct.get()) < 0) {
     return std::nullopt;
   }
   // The kernel always sends the original tuple: without one, these were not its attributes.

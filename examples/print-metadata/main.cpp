@@ -5,7 +5,8 @@
 //   print-metadata 0 [COUNT]        # stops after COUNT packets, or on SIGINT or SIGTERM
 //
 // It asks for the sender's uid and gid, which the kernel knows for packets
-// of local sockets (the OUTPUT chain).
+// of local sockets (the OUTPUT chain), and for each packet's conntrack entry,
+// where the kernel's queues carry it.
 
 #include <net/if.h>
 #include <netfilter/netfilter.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
@@ -64,6 +66,27 @@ std::string Interface(std::uint32_t index) {
   return std::to_string(index) + (if_indextoname(index, name) != nullptr ? std::string("(") + name + ")" : "");
 }
 
+const char* StateName(std::optional<netfilter::ConntrackState> state) {
+  if (!state) {
+    return "?";
+  }
+  switch (*state) {
+    case netfilter::ConntrackState::kEstablished:
+      return "established";
+    case netfilter::ConntrackState::kRelated:
+      return "related";
+    case netfilter::ConntrackState::kNew:
+      return "new";
+    case netfilter::ConntrackState::kEstablishedReply:
+      return "established-reply";
+    case netfilter::ConntrackState::kRelatedReply:
+      return "related-reply";
+    case netfilter::ConntrackState::kUntracked:
+      return "untracked";
+  }
+  return "?";
+}
+
 const char* HookName(netfilter::Hook hook) {
   switch (hook) {
     case netfilter::Hook::kPreRouting:
@@ -109,6 +132,18 @@ void Print(const netfilter::Packet& packet) {
   if (meta.gso) {
     std::printf(", gso");
   }
+  if (const auto ct = packet.conntrack()) {
+    const netfilter::ConntrackTuple& o = ct->original;
+    std::printf(", ct %s, protocol %u %s:%u > %s:%u, mark %u, zone %u, status 0x%x", StateName(ct->state), o.protocol,
+                o.source.text().c_str(), o.source_port, o.destination.text().c_str(), o.destination_port, ct->mark,
+                ct->zone, ct->status);
+    if (ct->id) {
+      std::printf(", id %u", *ct->id);
+    }
+    for (const unsigned label : ct->labels) {
+      std::printf(", label %u", label);
+    }
+  }
   std::printf("\n");
 }
 
@@ -126,7 +161,13 @@ int main(int argc, char** argv) {
   const unsigned long count = argc == 3 ? Number(argv[2], ULONG_MAX) : 0;
   netfilter::Options options;
   options.uid_gid = true;
+  options.conntrack = true;
   auto queue = netfilter::Queue::Open(static_cast<std::uint16_t>(number), options);
+  if (!queue && queue.error().code() == EOPNOTSUPP) {
+    std::fprintf(stderr, "print-metadata: %s; going on without conntrack\n", queue.error().text().c_str());
+    options.conntrack = false;
+    queue = netfilter::Queue::Open(static_cast<std::uint16_t>(number), options);
+  }
   if (!queue) {
     std::fprintf(stderr, "print-metadata: %s\n", queue.error().text().c_str());
     return 1;

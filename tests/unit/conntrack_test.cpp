@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -102,6 +103,21 @@ Bytes Tcp4WithId() {
   return bytes;
 }
 
+/// One netlink attribute: host-order header, the value, padding to four bytes.
+Bytes Attr(std::uint16_t type, const Bytes& value) {
+  Bytes out(NLA_ALIGN(NLA_HDRLEN + value.size()), 0);
+  const nlattr header{static_cast<std::uint16_t>(NLA_HDRLEN + value.size()), type};
+  std::memcpy(out.data(), &header, sizeof header);
+  std::copy(value.begin(), value.end(), out.begin() + NLA_HDRLEN);
+  return out;
+}
+
+Bytes Cat(const Bytes& a, const Bytes& b) {
+  Bytes all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  return all;
+}
+
 /// A UDP flow from 2001:db8::1:5353 to 2001:db8::2:53 with labels 1 and 70.
 void Udp6(nf_conntrack* ct) {
   nfct_set_attr_u8(ct, ATTR_L3PROTO, AF_INET6);
@@ -152,8 +168,7 @@ std::string Side(const netfilter::ConntrackTuple& t) {
 
 TEST(ConntrackParseTest, ReadsTheEntryLibnetfilterConntrackWrote) {
   const Bytes tcp = Serialized(Tcp4);
-  Bytes cut = tcp;
-  cut.resize(cut.size() / 2);
+  const std::string kTcpTuples = "6 192.0.2.1:40000 > 198.51.100.7:443 | 6 198.51.100.7:443 > 192.0.2.1:40000";
   const std::vector<ParseCase> cases = {
       {"IPv4 TCP, established", tcp, 0, 0x0800,
        "6 192.0.2.1:40000 > 198.51.100.7:443 | 6 198.51.100.7:443 > 192.0.2.1:40000", ConntrackState::kEstablished},
@@ -170,6 +185,17 @@ TEST(ConntrackParseTest, ReadsTheEntryLibnetfilterConntrackWrote) {
       {"no attributes", {}, 0, 0x0800, "", std::nullopt},
       {"not attributes at all", {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3}, 0, 0x0800, "", std::nullopt},
       {"an attribute shorter than its header", {2, 0, 1, 0x80}, 0, 0x0800, "", std::nullopt},
+      // libnetfilter_conntrack would end the process on a known attribute of the wrong size: it is left out.
+      {"a mark of eight bytes", Cat(tcp, Attr(CTA_MARK, Bytes(8, 1))), 0, 0x0800, kTcpTuples,
+       ConntrackState::kEstablished},
+      {"an address of three bytes",
+       Cat(Attr(CTA_TUPLE_ORIG | NLA_F_NESTED, Attr(CTA_TUPLE_IP | NLA_F_NESTED, Attr(CTA_IP_V4_SRC, {1, 2, 3}))), tcp),
+       0, 0x0800, kTcpTuples, ConntrackState::kEstablished},
+      {"only an address of three bytes",
+       Attr(CTA_TUPLE_ORIG | NLA_F_NESTED, Attr(CTA_TUPLE_IP | NLA_F_NESTED, Attr(CTA_IP_V4_SRC, {1, 2, 3}))), 0,
+       0x0800, "", std::nullopt},
+      {"labels of three bytes", Cat(tcp, Attr(CTA_LABELS, {1, 2, 3})), 0, 0x0800, kTcpTuples,
+       ConntrackState::kEstablished},
   };
   for (const ParseCase& c : cases) {
     const auto got = netfilter::ParseConntrack(c.attributes, c.info, c.hw_protocol);
