@@ -55,8 +55,8 @@ class Writer {
     Attribute(type, sizeof big);
     Put(&big, sizeof big);
   }
-  [[nodiscard]] std::size_t length() const { return length_; }
-  std::uint8_t* data() { return bytes_.data(); }
+  [[nodiscard]] std::size_t Length() const { return length_; }
+  std::uint8_t* Data() { return bytes_.data(); }
 
  private:
   std::array<std::uint8_t, kHeadRoom> bytes_{};
@@ -94,12 +94,12 @@ Status SendVerdictMessage(int fd, std::uint16_t queue, std::uint32_t id, const D
   const std::size_t padding = NLA_ALIGN(payload_size) - payload_size;
 
   nlmsghdr header{};
-  header.nlmsg_len = static_cast<std::uint32_t>(head.length() + payload_size + padding);
+  header.nlmsg_len = static_cast<std::uint32_t>(head.Length() + payload_size + padding);
   header.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_QUEUE << 8U) | NFQNL_MSG_VERDICT);
   header.nlmsg_flags = NLM_F_REQUEST;
-  std::memcpy(head.data(), &header, sizeof header);
+  std::memcpy(head.Data(), &header, sizeof header);
 
-  std::array<iovec, 3> parts{{{head.data(), head.length()},
+  std::array<iovec, 3> parts{{{head.Data(), head.Length()},
                               {const_cast<std::uint8_t*>(payload ? payload->data() : nullptr), payload_size},  // NOLINT
                               {const_cast<std::uint8_t*>(kPadding.data()), padding}}};                         // NOLINT
   sockaddr_nl kernel{};

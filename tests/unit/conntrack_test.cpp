@@ -168,7 +168,7 @@ std::string Side(const netfilter::ConntrackTuple& t) {
 
 TEST(ConntrackParseTest, ReadsTheEntryLibnetfilterConntrackWrote) {
   const Bytes tcp = Serialized(Tcp4);
-  const std::string kTcpTuples = "6 192.0.2.1:40000 > 198.51.100.7:443 | 6 198.51.100.7:443 > 192.0.2.1:40000";
+  const std::string tcp_tuples = "6 192.0.2.1:40000 > 198.51.100.7:443 | 6 198.51.100.7:443 > 192.0.2.1:40000";
   const std::vector<ParseCase> cases = {
       {"IPv4 TCP, established", tcp, 0, 0x0800,
        "6 192.0.2.1:40000 > 198.51.100.7:443 | 6 198.51.100.7:443 > 192.0.2.1:40000", ConntrackState::kEstablished},
@@ -186,15 +186,15 @@ TEST(ConntrackParseTest, ReadsTheEntryLibnetfilterConntrackWrote) {
       {"not attributes at all", {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3}, 0, 0x0800, "", std::nullopt},
       {"an attribute shorter than its header", {2, 0, 1, 0x80}, 0, 0x0800, "", std::nullopt},
       // libnetfilter_conntrack would end the process on a known attribute of the wrong size: it is left out.
-      {"a mark of eight bytes", Cat(tcp, Attr(CTA_MARK, Bytes(8, 1))), 0, 0x0800, kTcpTuples,
+      {"a mark of eight bytes", Cat(tcp, Attr(CTA_MARK, Bytes(8, 1))), 0, 0x0800, tcp_tuples,
        ConntrackState::kEstablished},
       {"an address of three bytes",
        Cat(Attr(CTA_TUPLE_ORIG | NLA_F_NESTED, Attr(CTA_TUPLE_IP | NLA_F_NESTED, Attr(CTA_IP_V4_SRC, {1, 2, 3}))), tcp),
-       0, 0x0800, kTcpTuples, ConntrackState::kEstablished},
+       0, 0x0800, tcp_tuples, ConntrackState::kEstablished},
       {"only an address of three bytes",
        Attr(CTA_TUPLE_ORIG | NLA_F_NESTED, Attr(CTA_TUPLE_IP | NLA_F_NESTED, Attr(CTA_IP_V4_SRC, {1, 2, 3}))), 0,
        0x0800, "", std::nullopt},
-      {"labels of three bytes", Cat(tcp, Attr(CTA_LABELS, {1, 2, 3})), 0, 0x0800, kTcpTuples,
+      {"labels of three bytes", Cat(tcp, Attr(CTA_LABELS, {1, 2, 3})), 0, 0x0800, tcp_tuples,
        ConntrackState::kEstablished},
   };
   for (const ParseCase& c : cases) {
