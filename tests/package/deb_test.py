@@ -25,15 +25,15 @@ PACKAGES = {
                   r"usr/lib/systemd/system/nfqueue\.socket", r"usr/share/man/man8/nfqueue\.8\.gz"],
         "depends": ["libnetfilter-queue1", "libtins4.0", "libc6", "libstdc++6"],
     },
-    "libnfqueue-netfilter0": {
-        "files": [LIBDIR + r"/libnfqueue-netfilter\.so\.0", LIBDIR + r"/libnfqueue-netfilter\.so\.0\.\d+\.\d+"],
-        "depends": ["libnetfilter-queue1", "libtins4.0", "libc6", "libstdc++6"],
+    "libnfqueue-netfilter1": {
+        "files": [LIBDIR + r"/libnfqueue-netfilter\.so\.1", LIBDIR + r"/libnfqueue-netfilter\.so\.1\.\d+\.\d+"],
+        "depends": ["libnetfilter-queue1", "libnetfilter-conntrack3", "libtins4.0", "libc6", "libstdc++6"],
     },
     "libnfqueue-netfilter-dev": {
         "files": [LIBDIR + r"/libnfqueue-netfilter\.so", LIBDIR + r"/libnfqueue-netfilter\.a",
                   LIBDIR + r"/cmake/nfqueue/nfqueue-config\.cmake", LIBDIR + r"/cmake/nfqueue/nfqueue-targets\.cmake",
                   LIBDIR + r"/pkgconfig/nfqueue\.pc", r"usr/include/netfilter/queue\.h"],
-        "depends": ["libnfqueue-netfilter0", "libnetfilter-queue-dev", "libtins-dev"],
+        "depends": ["libnfqueue-netfilter1", "libnetfilter-queue-dev", "libnetfilter-conntrack-dev", "libtins-dev"],
     },
 }
 COPYRIGHT_FORMAT = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
