@@ -59,8 +59,8 @@ void Append(std::vector<std::uint8_t>& out, std::uint16_t type, std::span<const 
   out.resize(NLA_ALIGN(out.size()), 0);
 }
 
-/// Copies of `attributes` only those that `rules` name, each only where its
-/// size is right: libnetfilter_conntrack ends the process (exit) on an
+/// Copies to `out` only those of `attributes` that `rules` name, each only
+/// where its size is right: libnetfilter_conntrack ends the process (exit) on an
 /// attribute of a known type with the wrong size, so hostile bytes must
 /// never reach it as they are. What it reads is then what the kernel sends.
 void Sanitize(std::span<const std::uint8_t> attributes, std::span<const Rule> rules, std::vector<std::uint8_t>& out) {
@@ -111,12 +111,12 @@ std::optional<ConntrackState> StateOf(std::optional<std::uint32_t> info) {
 
 /// The attributes that make one direction's tuple.
 struct TupleAttributes {
-  nf_conntrack_attr l3, ipv4_source, ipv4_destination, ipv6_source, ipv6_destination, l4, source_port, destination_port;
+  nf_conntrack_attr ipv4_source, ipv4_destination, ipv6_source, ipv6_destination, l4, source_port, destination_port;
 };
-constexpr TupleAttributes kOriginal = {ATTR_ORIG_L3PROTO,  ATTR_ORIG_IPV4_SRC, ATTR_ORIG_IPV4_DST, ATTR_ORIG_IPV6_SRC,
-                                       ATTR_ORIG_IPV6_DST, ATTR_ORIG_L4PROTO,  ATTR_ORIG_PORT_SRC, ATTR_ORIG_PORT_DST};
-constexpr TupleAttributes kReply = {ATTR_REPL_L3PROTO,  ATTR_REPL_IPV4_SRC, ATTR_REPL_IPV4_DST, ATTR_REPL_IPV6_SRC,
-                                    ATTR_REPL_IPV6_DST, ATTR_REPL_L4PROTO,  ATTR_REPL_PORT_SRC, ATTR_REPL_PORT_DST};
+constexpr TupleAttributes kOriginal = {ATTR_ORIG_IPV4_SRC, ATTR_ORIG_IPV4_DST, ATTR_ORIG_IPV6_SRC, ATTR_ORIG_IPV6_DST,
+                                       ATTR_ORIG_L4PROTO,  ATTR_ORIG_PORT_SRC, ATTR_ORIG_PORT_DST};
+constexpr TupleAttributes kReply = {ATTR_REPL_IPV4_SRC, ATTR_REPL_IPV4_DST, ATTR_REPL_IPV6_SRC, ATTR_REPL_IPV6_DST,
+                                    ATTR_REPL_L4PROTO,  ATTR_REPL_PORT_SRC, ATTR_REPL_PORT_DST};
 
 ConntrackAddress Address(const nf_conntrack* ct, nf_conntrack_attr ipv4, nf_conntrack_attr ipv6) {
   ConntrackAddress address;
