@@ -15,7 +15,8 @@ again:
            park-at-once build (bench/CMakeLists.txt) and the reference;
   tcp      an iperf3 transfer through queue 0 over a veth pair between two
            namespaces: without a queue, with each daemon, with the reference,
-           library and library-gso;
+           library, library-gso and library-bypass (the first 10 packets of
+           each flow judged, the rest passed by connmark rules);
   idle     each consumer's CPU ticks over an idle spell, and over one right
            after a burst;
   scaling  library with one thread per queue, and the reference with one
@@ -95,6 +96,9 @@ SCALING_QUEUES = (1, 2, 4, 8)
 SCALING_SIZE = 64
 # library-gso takes whole GSO packets of up to 64 KiB: room for a full queue of them.
 GSO_RECEIVE_BUFFER = 8 << 20
+# library-bypass judges this many packets of each flow, then marks the flow for the connmark rules.
+BYPASS_AFTER = 10
+BYPASS_MARK = 0x10
 
 
 def parse(argv):
@@ -159,7 +163,7 @@ def plan(options):
 def daemons(given, build):
     """The daemons measured, in the order given."""
     found = []
-    labels = ["reference", "reference-gso", "parking", "no-queue", "library", "library-gso"]
+    labels = ["reference", "reference-gso", "parking", "no-queue", "library", "library-gso", "library-bypass"]
     for entry in given or [f"daemon={build}/backend/nfqueue/nfqueue"]:
         label, _, path = entry.partition("=") if "=" in entry else (os.path.basename(entry), "", entry)
         if not re.match(r"^[A-Za-z0-9._-]+$", label):
@@ -198,6 +202,10 @@ def main(argv):
     library = Consumer("library", "library", library_binary)
     library_gso = Consumer("library-gso", "library", library_binary, ["--gso", "--rcvbuf", str(GSO_RECEIVE_BUFFER)])
     scaling = Consumer("library", "library", library_binary, ["--thread-per-queue"])
+    # Judges the first packets of each flow, then lets connmark rules pass the rest (the flow-bypass example).
+    library_bypass = Consumer("library-bypass", "library", library_binary,
+                              ["--bypass-after", str(BYPASS_AFTER), "--bypass-mark", str(BYPASS_MARK)],
+                              bypass_mark=BYPASS_MARK)
     for binary in (reference.binary, parking.binary, traffic, library_binary):
         if not os.access(binary, os.X_OK):
             die(f"no {binary} (a build with NFQUEUE_BENCH=ON?)")
@@ -219,7 +227,7 @@ def main(argv):
     try:
         run_parts(session, config, limits, parts, points, out, measured_daemons,
                   {"reference": reference, "reference-gso": reference_gso, "parking": parking, "library": library,
-                   "library-gso": library_gso, "scaling": scaling})
+                   "library-gso": library_gso, "scaling": scaling, "library-bypass": library_bypass})
         summary(config, points, out, daemon_labels, work)
     finally:
         session.cleanup()
@@ -275,7 +283,7 @@ def run_parts(session, config, limits, parts, points, out, measured_daemons, oth
         no_queue = Consumer("no-queue", "none", "")
         for number in range(1, runs + 1):
             for consumer in [no_queue, *measured_daemons, others["reference"], others["library"],
-                             others["reference-gso"], others["library-gso"]]:
+                             others["reference-gso"], others["library-gso"], others["library-bypass"]]:
                 write_rows(path, None, [measure.tcp_run(session, config, consumer, number)])
         report.summarize_tcp(path, os.path.join(out, "tcp.csv"))
 

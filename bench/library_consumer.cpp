@@ -3,9 +3,13 @@
 // with the same command line, counting and report, so the driver treats
 // both alike.
 //
-//   nfq-library [--rcvbuf BYTES] [--gso] [--queue-length N] [--thread-per-queue] QUEUE|FIRST:LAST...
+//   nfq-library [--rcvbuf BYTES] [--gso] [--queue-length N] [--thread-per-queue]
+//               [--bypass-after N --bypass-mark M] QUEUE|FIRST:LAST...
 //
-// Every packet is accepted inline, as soon as it is received. By default the
+// Every packet is accepted inline, as soon as it is received. With
+// --bypass-after, as the flow-bypass example does: the N-th packet of each
+// TCP or UDP flow and any after it are accepted with mark M, for connmark
+// rules that let the kernel pass the flow's later packets. By default the
 // process has one thread, which serves all the queues as the reference does:
 // it polls their descriptors beside those of the stop signals and standard
 // input. With --thread-per-queue each queue gets a thread of its own that
@@ -20,6 +24,7 @@
 // "received=N accepted=N verdict_failures=N". Exit status 0 after a clean
 // end, 1 when set-up or a receive fails, 2 for a bad command line.
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
@@ -35,9 +40,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -59,6 +66,9 @@ struct Settings {
   bool gso = false;
   std::uint32_t queue_length = 100;
   bool thread_per_queue = false;
+  /// Packets judged per flow before its mark (0: no marks at all), and the mark.
+  std::uint32_t bypass_after = 0;
+  std::uint32_t bypass_mark = 0;
 };
 
 /// What one thread did; summed at the end.
@@ -100,6 +110,13 @@ bool ParseSettings(int argc, char** argv, Settings& settings) {
       settings.gso = true;
     } else if (arg == "--thread-per-queue") {
       settings.thread_per_queue = true;
+    } else if (arg == "--bypass-after" || arg == "--bypass-mark") {
+      if (i + 1 == argc || !ParseNumber(argv[i + 1], 0xFFFFFFFF, value) || value == 0) {
+        (void)std::fprintf(stderr, "nfq-library: %s needs a positive number\n", argv[i]);
+        return false;
+      }
+      ++i;
+      (arg == "--bypass-after" ? settings.bypass_after : settings.bypass_mark) = static_cast<std::uint32_t>(value);
     } else if (arg == "--rcvbuf" || arg == "--queue-length") {
       if (i + 1 == argc || !ParseNumber(argv[i + 1], 0x7FFFFFFF, value) || value == 0) {
         (void)std::fprintf(stderr, "nfq-library: %s needs a positive number\n", argv[i]);
@@ -116,14 +133,81 @@ bool ParseSettings(int argc, char** argv, Settings& settings) {
       return false;
     }
   }
-  if (settings.ranges.empty()) {
+  if (settings.ranges.empty() || (settings.bypass_after == 0) != (settings.bypass_mark == 0)) {
     (void)std::fprintf(stderr,
                        "usage: nfq-library [--rcvbuf BYTES] [--gso] [--queue-length N] [--thread-per-queue] "
-                       "QUEUE|FIRST:LAST...\n");
+                       "[--bypass-after N --bypass-mark M] QUEUE|FIRST:LAST...\n");
     return false;
   }
   return true;
 }
+
+/// Packets seen per flow, for --bypass-after; one per serving thread.
+class Flows {
+ public:
+  Flows(std::uint32_t after, std::uint32_t mark) : after_(after), mark_(mark) {}
+
+  /// The decision for `packet`: Accept, with the mark once its flow has had `after` packets.
+  netfilter::Decision Judge(const netfilter::Packet& packet) {
+    if (after_ == 0) {
+      return netfilter::Decision::Accept();
+    }
+    const std::string key = Key(packet.payload());
+    if (key.empty()) {
+      return netfilter::Decision::Accept();
+    }
+    if (seen_.size() == kMostFlows && !seen_.contains(key)) {
+      seen_.clear();
+    }
+    return ++seen_[key] >= after_ ? netfilter::Decision::Accept().WithMark(mark_) : netfilter::Decision::Accept();
+  }
+
+ private:
+  static constexpr std::size_t kMostFlows = 65536;
+
+  /// The protocol and the two ends of a TCP or UDP packet, the same both
+  /// ways; empty for anything else. Read from the bytes: IPv4 with its
+  /// options, IPv6 without extension headers.
+  static std::string Key(std::span<const std::uint8_t> ip) {
+    if (ip.empty()) {
+      return {};
+    }
+    std::size_t header = 0;
+    std::size_t address = 0;
+    std::size_t length = 0;
+    std::uint8_t protocol = 0;
+    if (ip[0] >> 4 == 4 && ip.size() >= 20) {
+      header = std::size_t{ip[0] & 0x0FU} * 4;
+      protocol = ip[9];
+      address = 12;
+      length = 4;
+    } else if (ip[0] >> 4 == 6 && ip.size() >= 40) {
+      header = 40;
+      protocol = ip[6];
+      address = 8;
+      length = 16;
+    } else {
+      return {};
+    }
+    if ((protocol != IPPROTO_TCP && protocol != IPPROTO_UDP) || ip.size() < header + 4) {
+      return {};
+    }
+    const auto end = [&](std::size_t at, std::size_t port) {
+      std::string part(reinterpret_cast<const char*>(ip.data() + at), length);
+      return part.append(reinterpret_cast<const char*>(ip.data() + port), 2);
+    };
+    std::string source = end(address, header);
+    std::string destination = end(address + length, header + 2);
+    if (destination < source) {
+      std::swap(source, destination);
+    }
+    return std::string(1, static_cast<char>(protocol)) + source + destination;
+  }
+
+  std::uint32_t after_;
+  std::uint32_t mark_;
+  std::unordered_map<std::string, std::uint32_t> seen_;
+};
 
 /// The next packet: waiting for it with Wait::kBlock, else what is there now.
 netfilter::Result<std::optional<netfilter::Packet>> Next(netfilter::Queue& queue, netfilter::Wait wait) {
@@ -141,7 +225,7 @@ netfilter::Result<std::optional<netfilter::Packet>> Next(netfilter::Queue& queue
 /// the reference does: a verdict that waited for the rest of a batch would
 /// hold the sender's socket memory longer. Gives false when a receive fails
 /// for another reason than the stop signal.
-bool Drain(netfilter::Queue& queue, netfilter::Wait wait, Counts& counts) {
+bool Drain(netfilter::Queue& queue, netfilter::Wait wait, Flows& flows, Counts& counts) {
   for (std::size_t i = 0; i < kBurst; ++i) {
     auto got = Next(queue, wait);
     if (!got) {
@@ -155,7 +239,7 @@ bool Drain(netfilter::Queue& queue, netfilter::Wait wait, Counts& counts) {
       return true;
     }
     ++counts.received;
-    if (got.value()->Accept()) {
+    if (got.value()->Give(flows.Judge(*got.value()))) {
       ++counts.accepted;
     } else {
       ++counts.verdict_failures;
@@ -181,7 +265,7 @@ bool StopAsked(const pollfd& signal, pollfd& input) {
 /// Serves every queue on the calling thread, as the reference does: polls
 /// their descriptors beside the stop signals' and standard input, and ends
 /// on either.
-bool ServeAll(const std::vector<netfilter::Queue*>& queues, int signal_fd, Counts& counts) {
+bool ServeAll(const std::vector<netfilter::Queue*>& queues, int signal_fd, Flows& flows, Counts& counts) {
   std::vector<pollfd> watched;
   for (const netfilter::Queue* queue : queues) {
     watched.push_back({queue->fd(), POLLIN, 0});
@@ -198,7 +282,7 @@ bool ServeAll(const std::vector<netfilter::Queue*>& queues, int signal_fd, Count
       return false;
     }
     for (std::size_t i = 0; i < queues.size(); ++i) {
-      if (watched[i].revents != 0 && !Drain(*queues[i], netfilter::Wait::kDontWait, counts)) {
+      if (watched[i].revents != 0 && !Drain(*queues[i], netfilter::Wait::kDontWait, flows, counts)) {
         return false;
       }
     }
@@ -210,13 +294,13 @@ bool ServeAll(const std::vector<netfilter::Queue*>& queues, int signal_fd, Count
 
 /// Serves one queue on a thread of its own, blocking in the receive, until
 /// SIGUSR1 interrupts it once `stopping` is set.
-bool ServeOne(netfilter::Queue& queue, Counts& counts) {
+bool ServeOne(netfilter::Queue& queue, Flows flows, Counts& counts) {
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGUSR1);
   pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
   while (!stopping.load(std::memory_order_relaxed)) {
-    if (!Drain(queue, netfilter::Wait::kBlock, counts)) {
+    if (!Drain(queue, netfilter::Wait::kBlock, flows, counts)) {
       return false;
     }
   }
@@ -317,13 +401,14 @@ int Run(int argc, char** argv) {
     }
     (void)std::printf("ready queues=%s rcvbuf=%d threads=1\n", bound.c_str(), rcvbuf);
     (void)std::fflush(stdout);
-    status = ServeAll(all, signal_fd, total) ? 0 : 1;
+    Flows flows(settings.bypass_after, settings.bypass_mark);
+    status = ServeAll(all, signal_fd, flows, total) ? 0 : 1;
   } else {
     std::vector<Server> servers(queues.size());
     for (std::size_t i = 0; i < queues.size(); ++i) {
       Server& server = servers[i];
-      server.thread = std::thread([&server, &queue = queues[i]] {
-        server.ok = ServeOne(queue, server.counts);
+      server.thread = std::thread([&server, &queue = queues[i], &settings] {
+        server.ok = ServeOne(queue, Flows(settings.bypass_after, settings.bypass_mark), server.counts);
         server.done.store(true, std::memory_order_release);
       });
     }

@@ -34,6 +34,7 @@
 #include <optional>
 #include <span>
 
+#include "netfilter/conntrack.h"
 #include "netfilter/internal/attributes.h"
 
 namespace {
@@ -126,6 +127,11 @@ void Check(std::span<const std::uint8_t> attributes) {
   }
   if (parsed->metadata.vlan && attributes.size() < 4 + 2 * 6) {
     Fail("a VLAN tag without room for its protocol and TCI");
+  }
+  // The conntrack view reads those bytes again, as a packet's conntrack() does.
+  if (const auto entry = netfilter::ParseConntrack(parsed->metadata.conntrack, parsed->metadata.conntrack_info,
+                                                   parsed->metadata.hw_protocol)) {
+    sum += entry->labels.size();
   }
   sum += parsed->metadata.security_context.size();
   if (parsed->metadata.hw_address && parsed->metadata.hw_address->length > 8) {

@@ -186,6 +186,51 @@ ATTRIBUTES = {
 }
 
 
+def nested(kind, value):
+    return attribute(kind | 0x8000, value)
+
+
+def tuple_attributes(kind, source, destination, protocol, ports=None):
+    """CTA_TUPLE_ORIG or _REPLY: addresses (IPv4 or IPv6 by length), protocol, ports."""
+    v6 = len(source) == 16
+    ip = attribute(3 if v6 else 1, source) + attribute(4 if v6 else 2, destination)
+    proto = attribute(1, bytes([protocol]))
+    if ports:
+        proto += attribute(2, struct.pack("!H", ports[0])) + attribute(3, struct.pack("!H", ports[1]))
+    return nested(kind, nested(1, ip) + nested(2, proto))
+
+
+def conntrack_attributes(source, destination, protocol, ports=None, extra=b""):
+    """NFQA_CT's value as the kernel nests it: both tuples, status, timeout, mark, id, zone, then `extra`."""
+    reply_ports = (ports[1], ports[0]) if ports else None
+    out = tuple_attributes(1, source, destination, protocol, ports)
+    out += tuple_attributes(2, destination, source, protocol, reply_ports)
+    out += attribute(3, struct.pack("!I", 0xE))  # status: seen reply, assured, confirmed
+    out += attribute(7, struct.pack("!I", 300)) + attribute(8, struct.pack("!I", 7)) + attribute(12, struct.pack("!I", 42))
+    out += attribute(18, struct.pack("!H", 0))
+    return out + extra
+
+
+V4_A, V4_B = bytes([192, 0, 2, 1]), bytes([198, 51, 100, 7])
+V6_A, V6_B = bytes([0x20, 0x01, 0x0D, 0xB8] + [0] * 11 + [1]), bytes([0x20, 0x01, 0x0D, 0xB8] + [0] * 11 + [2])
+CT_TCP4 = conntrack_attributes(V4_A, V4_B, 6, (40000, 443))
+
+# conntrack_fuzz: the conntrack info byte (0xFF: none), a byte whose bit 0 says IPv6, NFQA_CT's value.
+CONNTRACK = {
+    "ct_tcp4_established": bytes([0, 0]) + CT_TCP4,
+    "ct_udp6_new_labels": bytes([2, 1]) + conntrack_attributes(V6_A, V6_B, 17, (5353, 53),
+                                                               extra=attribute(22, struct.pack("<IIII", 2, 64, 0, 0))),
+    "ct_icmp4_related_reply": bytes([4, 0]) + conntrack_attributes(V4_A, V4_B, 1),
+    "ct_no_info_cut": bytes([0xFF, 0]) + CT_TCP4[:37],
+    # A known attribute of the wrong size (a mark of 8 bytes): libnetfilter_conntrack ends the process on
+    # one, so the library leaves it out first.
+    "ct_wrong_size": bytes([0, 0]) + CT_TCP4 + attribute(8, struct.pack("!Q", 7)),
+}
+# And through the packet attributes, as NFQA_CT (nested) and NFQA_CT_INFO.
+ATTRIBUTES["attrs_conntrack"] = bytes([1]) + packet_attributes(
+    11, PACKETS["ipv4_tcp_syn"], extra=nested(11, CT_TCP4) + attribute(12, struct.pack("!I", 2)))
+
+
 def write(directory, files):
     path = os.path.join(HERE, "corpus", directory)
     os.makedirs(path, exist_ok=True)
@@ -197,3 +242,4 @@ def write(directory, files):
 write("ip_packet_fuzz", PACKETS)
 write("message_fuzz", MESSAGES)
 write("attributes_fuzz", ATTRIBUTES)
+write("conntrack_fuzz", CONNTRACK)

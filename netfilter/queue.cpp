@@ -17,6 +17,7 @@
 #include "netfilter/internal/namespace.h"
 #include "netfilter/internal/nfq_calls.h"
 #include "netfilter/internal/queue_core.h"
+#include "netfilter/internal/verdict_message.h"
 
 namespace netfilter {
 namespace detail {
@@ -222,10 +223,16 @@ Status QueueCore::Sendable(std::uint32_t id, const Decision& decision) const {
   if (payload && payload->empty()) {
     return Failure(VerdictStep(id, number), EINVAL, "a payload needs at least one byte");
   }
+  if (decision.conn_mark() && !conntrack) {
+    return Failure(VerdictStep(id, number), EINVAL, kConnMarkNeedsConntrack);
+  }
   return {};
 }
 
 Status QueueCore::Send(std::uint32_t id, const Decision& decision) const {
+  if (decision.conn_mark()) {
+    return SendVerdictMessage(binding.fd, number, id, decision);
+  }
   const auto& payload = decision.payload();
   const auto length = static_cast<std::uint32_t>(payload ? payload->size() : 0);
   const unsigned char* bytes = payload ? payload->data() : nullptr;
@@ -392,6 +399,7 @@ Result<Queue> Queue::Open(std::uint16_t number, const Options& options) {
   if (failed) {
     return detail::InNamespace(*std::move(failed), options);
   }
+  core->conntrack = options.conntrack;
   return Queue(std::move(core));
 }
 
@@ -481,6 +489,9 @@ Status Queue::GiveBatch(std::span<Packet> packets, const Decision& decision) {
   if (decision.payload()) {
     return detail::Failure(step, EINVAL, "a batch verdict carries no payload");
   }
+  if (decision.conn_mark() && !core_->conntrack) {
+    return detail::Failure(step, EINVAL, detail::kConnMarkNeedsConntrack);
+  }
   std::int64_t open = 0;
   std::uint32_t highest = 0;
   for (const Packet& packet : packets) {
@@ -499,8 +510,8 @@ Status Queue::GiveBatch(std::span<Packet> packets, const Decision& decision) {
   // A batch message answers every packet of the queue up to its id, so it
   // may be sent only when these are all the packets still owed: then none
   // that another thread holds is among them, and packets received after
-  // the count have higher ids.
-  if (core_->unanswered.load(std::memory_order_acquire) == open) {
+  // the count have higher ids. The kernel's batch verdict takes no connection mark.
+  if (!decision.conn_mark() && core_->unanswered.load(std::memory_order_acquire) == open) {
     errno = 0;
     const int sent =
         decision.mark()

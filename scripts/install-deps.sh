@@ -13,7 +13,7 @@ set -euo pipefail
 
 run=(
   # build
-  cmake make g++ pkg-config libnetfilter-queue-dev libtins-dev
+  cmake make g++ pkg-config libnetfilter-queue-dev libnetfilter-conntrack-dev libtins-dev
   # namespaces, firewall rules (the demo, the kernel tests)
   iptables iproute2 util-linux
 )

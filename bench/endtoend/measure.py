@@ -21,6 +21,10 @@ class Consumer:
     kind: str
     binary: str
     args: list = field(default_factory=list)
+    # For the tcp part: the mark that the consumer gives a flow once it has
+    # judged it, which rules around the queue save to the connection and
+    # accept the connection by ahead of the queue (0: no such rules).
+    bypass_mark: int = 0
 
 
 @dataclass
@@ -347,9 +351,18 @@ def tcp_run(session, config, consumer, run_number):
     if consumer.kind != "none":
         # Queued in mangle and counted again in filter once accepted: an
         # accepted packet goes on to the next table, not to the next rule.
-        run(["ip", "netns", "exec", server, "iptables", "-t", "mangle", "-A", "INPUT", "-i", "veth1", "-p", "tcp",
-             "--dport", port, "-j", "NFQUEUE", "--queue-num", "0"])
-        run(["ip", "netns", "exec", server, "iptables", "-A", "INPUT", "-i", "veth1", "-p", "tcp", "--dport", port])
+        tcp = ["-i", "veth1", "-p", "tcp", "--dport", port]
+        if consumer.bypass_mark:
+            run(["ip", "netns", "exec", server, "iptables", "-t", "mangle", "-A", "INPUT", *tcp, "-m", "connmark",
+                 "--mark", str(consumer.bypass_mark), "-j", "ACCEPT"])
+        run(["ip", "netns", "exec", server, "iptables", "-t", "mangle", "-A", "INPUT", *tcp, "-j", "NFQUEUE",
+             "--queue-num", "0"])
+        run(["ip", "netns", "exec", server, "iptables", "-A", "INPUT", *tcp])
+        if consumer.bypass_mark:
+            # After the counting rule, which stays the first; only a marked packet saves its mark, so that one
+            # accepted ahead of the queue (mark 0) does not clear the connection's.
+            run(["ip", "netns", "exec", server, "iptables", "-A", "INPUT", *tcp, "-m", "mark", "--mark",
+                 str(consumer.bypass_mark), "-j", "CONNMARK", "--save-mark"])
         running = Running(session, server, consumer, config, ["0", "1", "2"], "")
     server_log = os.path.join(config.work, "iperf-server")
     with open(server_log, "wb") as log:
@@ -381,7 +394,7 @@ def tcp_run(session, config, consumer, run_number):
         # (unless the queue takes GSO whole); the mangle rule counts the
         # packet once, the queue each segment.
         queued = id_sequence + queue_dropped
-        accepted = system.rule_packets(server, "filter", "INPUT")
+        accepted = system.rule_packets(server, "filter", "INPUT", first=1)
         running.stop()
     session.del_ns(server)
     session.del_ns(client)

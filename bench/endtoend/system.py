@@ -134,10 +134,11 @@ def queue_counters(ns):
     return tuple(total)
 
 
-def rule_packets(ns, table, chain):
-    """Packets counted by the chain's rules."""
+def rule_packets(ns, table, chain, first=None):
+    """Packets counted by the chain's rules, or by its `first` rules only."""
     text = run(["ip", "netns", "exec", ns, "iptables", "-t", table, "-L", chain, "-v", "-x", "-n"])
-    return sum(int(line.split()[0]) for line in text.splitlines()[2:] if line.split())
+    rules = [line for line in text.splitlines()[2:] if line.split()]
+    return sum(int(line.split()[0]) for line in rules[:first])
 
 
 def sender_reports(paths):

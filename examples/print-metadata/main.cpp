@@ -6,7 +6,8 @@
 //   print-metadata --netns blue 0   # a queue of the namespace `ip netns add blue` made
 //
 // It asks for the sender's uid and gid, which the kernel knows for packets
-// of local sockets (the OUTPUT chain), and to be told when the socket's
+// of local sockets (the OUTPUT chain), for each packet's conntrack entry,
+// where the kernel's queues carry it, and to be told when the socket's
 // buffer overflows.
 
 #include <netfilter/netfilter.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
@@ -64,6 +66,27 @@ std::string Interface(const netfilter::Queue& queue, std::uint32_t index) {
   }
   const auto name = queue.InterfaceName(index);
   return std::to_string(index) + (name ? "(" + *name + ")" : "");
+}
+
+const char* StateName(std::optional<netfilter::ConntrackState> state) {
+  if (!state) {
+    return "?";
+  }
+  switch (*state) {
+    case netfilter::ConntrackState::kEstablished:
+      return "established";
+    case netfilter::ConntrackState::kRelated:
+      return "related";
+    case netfilter::ConntrackState::kNew:
+      return "new";
+    case netfilter::ConntrackState::kEstablishedReply:
+      return "established-reply";
+    case netfilter::ConntrackState::kRelatedReply:
+      return "related-reply";
+    case netfilter::ConntrackState::kUntracked:
+      return "untracked";
+  }
+  return "?";
 }
 
 const char* HookName(netfilter::Hook hook) {
@@ -124,6 +147,18 @@ void Print(const netfilter::Queue& queue, const netfilter::Packet& packet) {
   if (packet.ip().network() == netfilter::IpPacket::Network::kOther) {
     std::printf(", not IP");
   }
+  if (const auto ct = packet.conntrack()) {
+    const netfilter::ConntrackTuple& o = ct->original;
+    std::printf(", ct %s, protocol %u %s:%u > %s:%u, mark %u, zone %u, status 0x%x", StateName(ct->state), o.protocol,
+                o.source.text().c_str(), o.source_port, o.destination.text().c_str(), o.destination_port, ct->mark,
+                ct->zone, ct->status);
+    if (ct->id) {
+      std::printf(", id %u", *ct->id);
+    }
+    for (const unsigned label : ct->labels) {
+      std::printf(", label %u", label);
+    }
+  }
   std::printf("\n");
 }
 
@@ -147,7 +182,13 @@ int main(int argc, char** argv) {
   }
   const unsigned long number = Number(argv[first], UINT16_MAX);
   const unsigned long count = argc - first == 2 ? Number(argv[first + 1], ULONG_MAX) : 0;
+  options.conntrack = true;
   auto queue = netfilter::Queue::Open(static_cast<std::uint16_t>(number), options);
+  if (!queue && queue.error().code() == EOPNOTSUPP) {
+    std::fprintf(stderr, "print-metadata: %s; going on without conntrack\n", queue.error().text().c_str());
+    options.conntrack = false;
+    queue = netfilter::Queue::Open(static_cast<std::uint16_t>(number), options);
+  }
   if (!queue) {
     std::fprintf(stderr, "print-metadata: %s\n", queue.error().text().c_str());
     return 1;

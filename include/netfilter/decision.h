@@ -38,6 +38,13 @@ class NETFILTER_API Decision {
   /// This verdict, setting the packet's mark to `mark`.
   [[nodiscard]] Decision WithMark(std::uint32_t mark) const&;
   [[nodiscard]] Decision WithMark(std::uint32_t mark) &&;
+  /// This verdict, setting the mark of the packet's connection (its
+  /// conntrack entry) to `mark`, so that a `-m connmark --mark` rule ahead
+  /// of the queue can pass the connection's later packets by. Needs a queue
+  /// opened with Options::conntrack (else the verdict is refused with
+  /// EINVAL) and a kernel whose queues carry conntrack (see Options::conntrack).
+  [[nodiscard]] Decision WithConnMark(std::uint32_t mark) const&;
+  [[nodiscard]] Decision WithConnMark(std::uint32_t mark) &&;
   /// This verdict, carrying on with `bytes` in place of the packet's own
   /// payload (its bytes from the network header on). The kernel fixes
   /// nothing in them: lengths and checksums must be right (see the PDU form).
@@ -54,6 +61,8 @@ class NETFILTER_API Decision {
   [[nodiscard]] std::uint32_t verdict() const { return verdict_; }
   /// The mark to set, if any.
   [[nodiscard]] std::optional<std::uint32_t> mark() const { return mark_; }
+  /// The connection mark to set, if any.
+  [[nodiscard]] std::optional<std::uint32_t> conn_mark() const { return conn_mark_; }
   /// The bytes to carry on with, if any.
   [[nodiscard]] const std::optional<std::vector<std::uint8_t>>& payload() const { return payload_; }
 
@@ -68,6 +77,7 @@ class NETFILTER_API Decision {
   std::uint32_t verdict_;
   std::optional<std::uint32_t> mark_;
   std::optional<std::vector<std::uint8_t>> payload_;
+  std::optional<std::uint32_t> conn_mark_;
 };
 
 }  // namespace netfilter

@@ -6,6 +6,7 @@
 // nfqueue.h: NFQueue, the daemon's fixed binding: its own receive thread
 //            hands each packet to a waiting worker and drops those that find none.
 
+#include "netfilter/conntrack.h"     // IWYU pragma: export
 #include "netfilter/decision.h"      // IWYU pragma: export
 #include "netfilter/errno_text.h"    // IWYU pragma: export
 #include "netfilter/export.h"        // IWYU pragma: export

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
+#include "netfilter/conntrack.h"
 #include "netfilter/decision.h"
 #include "netfilter/export.h"
 #include "netfilter/ip_packet.h"
@@ -71,6 +73,10 @@ class NETFILTER_API Packet {
   [[nodiscard]] std::span<const std::uint8_t> payload() const;
   /// The payload as layers, decoded on first use.
   [[nodiscard]] const IpPacket& ip() const;
+  /// The packet's conntrack entry as data, read from Metadata::conntrack
+  /// anew on each call; empty without Options::conntrack, for a packet
+  /// the kernel tracks no connection of, and where the attributes cannot be read.
+  [[nodiscard]] std::optional<Conntrack> conntrack() const;
   /// Whether nothing is owed any more: the verdict has been given (here or
   /// by a batch), or this object was moved from.
   [[nodiscard]] bool answered() const { return core_ == nullptr; }

@@ -106,7 +106,8 @@ class NETFILTER_API Queue {
 
   /// Gives `decision` to every packet in `packets` that has no verdict yet.
   /// When they are all of this queue's unanswered packets, one batch message
-  /// covers them; else each gets its own. A batch carries no payload
+  /// covers them; else, and for a connection mark, which the kernel's batch
+  /// message cannot carry, each gets its own. A batch carries no payload
   /// (EINVAL). Packets of another queue are refused (EXDEV) untouched.
   Status GiveBatch(std::span<Packet> packets, const Decision& decision);
 

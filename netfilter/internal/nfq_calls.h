@@ -39,6 +39,9 @@ struct NfqCalls {
   nfqnl_msg_packet_hdr* (*get_msg_packet_hdr)(nfq_data* nfad);
   int (*get_payload)(nfq_data* nfad, unsigned char** data);
   ssize_t (*recvfrom)(int fd, void* buffer, std::size_t size, int flags, sockaddr* from, socklen_t* from_size);
+  /// A message the library builds itself on a queue's socket: the verdicts
+  /// that carry what libnetfilter_queue's calls cannot (a connection mark).
+  ssize_t (*sendmsg)(int fd, const msghdr* message, int flags);
 };
 
 /// libnetfilter_queue itself, and the system's recvfrom.

@@ -58,6 +58,8 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   const std::uint16_t number;
   /// NF_DROP or NF_ACCEPT.
   const std::uint32_t release_verdict;
+  /// Bound with Options::conntrack: verdicts may set the connection's mark.
+  bool conntrack = false;
   /// Raised by Queue::Interrupt; every wait watches it.
   StopSignal interrupt;
   /// The receiving thread's: the message buffer, where the callback puts

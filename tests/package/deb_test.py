@@ -34,7 +34,7 @@ PACKAGES = {
     "libnfqueue-netfilter1": {
         "synopsis": "C++ binding of netfilter queues (shared library)",
         "files": [LIBDIR + r"/libnfqueue-netfilter\.so\.1", LIBDIR + r"/libnfqueue-netfilter\.so\.1\.\d+\.\d+"],
-        "depends": ["libnetfilter-queue1", "libtins4.0", "libc6", "libstdc++6"],
+        "depends": ["libnetfilter-queue1", "libnetfilter-conntrack3", "libtins4.0", "libc6", "libstdc++6"],
     },
     "libnfqueue-netfilter-dev": {
         "synopsis": "C++ binding of netfilter queues (development files)",
@@ -43,8 +43,9 @@ PACKAGES = {
                   LIBDIR + r"/pkgconfig/nfqueue\.pc", r"usr/include/netfilter/netfilter\.h",
                   r"usr/share/man/man3/libnfqueue-netfilter\.3\.gz", DEV_DOC + r"/library\.md\.gz",
                   DEV_DOC + r"/examples/drop-udp-port/(CMakeLists\.txt|main\.cpp)",
-                  DEV_DOC + r"/examples/print-metadata/(CMakeLists\.txt|main\.cpp)"],
-        "depends": ["libnfqueue-netfilter1", "libnetfilter-queue-dev", "libtins-dev"],
+                  DEV_DOC + r"/examples/print-metadata/(CMakeLists\.txt|main\.cpp)",
+                  DEV_DOC + r"/examples/flow-bypass/(CMakeLists\.txt|main\.cpp)"],
+        "depends": ["libnfqueue-netfilter1", "libnetfilter-queue-dev", "libnetfilter-conntrack-dev", "libtins-dev"],
     },
 }
 COPYRIGHT_FORMAT = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"

@@ -10,11 +10,16 @@ loopback traffic diverted to queue 0:
   drop-udp-port  drops UDP to one port and accepts the rest with a mark,
                  which a later iptables rule counts;
   print-metadata prints each packet's metadata, sent from uid 65534 on the
-                 OUTPUT chain, and the queue's counters.
+                 OUTPUT chain, and the queue's counters;
+  flow-bypass    judges the first packets of each UDP flow and marks the
+                 last of them: the connmark rules then pass the rest of the
+                 flow ahead of the queue, which the kernel's count of queued
+                 packets shows, and every datagram still arrives.
 """
 
 import os
 import pathlib
+import signal
 import re
 import socket
 import subprocess
@@ -26,6 +31,8 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 COUNT = 5  # datagrams per port
 DROPPED_PORT, ACCEPTED_PORT, OUTPUT_PORT = 9999, 5400, 5401
 MARK = 7
+FLOW_PORTS = (5402, 5403, 5404)  # one UDP flow each
+FLOW_PACKETS, JUDGED, FLOW_MARK = 10, 3, 9
 NOBODY = 65534
 
 
@@ -38,7 +45,7 @@ def build(prefix, work):
     """Each example the install ships, built against `prefix` alone; gives their binaries."""
     binaries = {}
     shipped = prefix / "share" / "doc" / "libnfqueue-netfilter-dev" / "examples"
-    for example in ("drop-udp-port", "print-metadata"):
+    for example in ("drop-udp-port", "print-metadata", "flow-bypass"):
         out = work / example
         run(["cmake", "-S", shipped / example, "-B", out, f"-DCMAKE_PREFIX_PATH={prefix}",
              "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF",
@@ -143,6 +150,43 @@ def print_metadata(binary, failures):
     check(failures, "what it accepts arrives", got == COUNT, f"{got} of {COUNT}")
 
 
+def queued(queue=0):
+    """How many packets the kernel has queued to `queue` so far: its id_sequence."""
+    for line in pathlib.Path("/proc/net/netfilter/nfnetlink_queue").read_text().splitlines():
+        fields = line.split()
+        if int(fields[0]) == queue:
+            return int(fields[7])
+    return 0
+
+
+def flow_bypass(binary, failures):
+    ports = f"{FLOW_PORTS[0]}:{FLOW_PORTS[-1]}"
+    run(["iptables", "-t", "mangle", "-A", "OUTPUT", "-p", "udp", "--dport", ports, "-m", "connmark", "--mark",
+         str(FLOW_MARK), "-j", "ACCEPT"])
+    run(["iptables", "-t", "mangle", "-A", "OUTPUT", "-p", "udp", "--dport", ports, "-j", "NFQUEUE", "--queue-num", "0"])
+    run(["iptables", "-t", "mangle", "-A", "POSTROUTING", "-p", "udp", "-m", "mark", "--mark", str(FLOW_MARK), "-j",
+         "CONNMARK", "--save-mark"])
+    sinks = [receiver(port) for port in FLOW_PORTS]
+    with subprocess.Popen([binary, "0", str(JUDGED), str(FLOW_MARK)], stdout=subprocess.PIPE, text=True) as filt:
+        filt.stdout.readline()
+        for port in FLOW_PORTS:
+            send(port, FLOW_PACKETS)
+        seen = queued()
+        filt.send_signal(signal.SIGTERM)
+        out, _ = filt.communicate(timeout=30)
+    print(out, end="")
+    want = len(FLOW_PORTS) * JUDGED
+    check(failures, "flow-bypass ends on SIGTERM", filt.returncode == 0, f"status {filt.returncode}")
+    check(failures, f"only the first {JUDGED} packets of each flow reach the queue", seen == want,
+          f"the kernel queued {seen}, not {want}")
+    check(failures, "flow-bypass counts what it judged and marked",
+          f"judged {want} packets of {len(FLOW_PORTS)} flows, marked {len(FLOW_PORTS)}" in out, out)
+    for port, sink in zip(FLOW_PORTS, sinks):
+        got = arrivals(sink)
+        check(failures, f"every datagram of the flow to port {port} arrives", got == FLOW_PACKETS,
+              f"{got} of {FLOW_PACKETS}")
+
+
 def usage(binaries, failures):
     """--help and wrong arguments print the usage and bind nothing; a bound queue would block."""
     cases = [(["--help"], 0, "stdout"), ([], 2, "stderr"), (["0", "x"], 2, "stderr"), (["-1"], 2, "stderr"),
@@ -168,6 +212,9 @@ def inside(binaries):
     run(["iptables", "-t", "mangle", "-F"])
     run(["iptables", "-F"])
     print_metadata(binaries["print-metadata"], failures)
+    run(["iptables", "-t", "mangle", "-F"])
+    run(["iptables", "-F"])
+    flow_bypass(binaries["flow-bypass"], failures)
     return 1 if failures else 0
 
 

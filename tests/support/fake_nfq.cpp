@@ -1,6 +1,7 @@
 #include "tests/support/fake_nfq.h"
 
 #include <arpa/inet.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +81,7 @@ struct FakeNfq::State {
   mutable std::mutex mutex;
   std::vector<FakeCall> calls;
   std::vector<FakeVerdict> verdicts;
+  std::vector<FakeVerdictMessage> messages;
   std::vector<std::string> misuses;
   std::vector<Fault> faults;
   std::map<std::string, int, std::less<>> counts;
@@ -439,6 +441,96 @@ ssize_t Recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* fr
   return length;
 }
 
+/// The attributes in `bytes` as a FakeVerdict's layout names them; fills `verdict` from those it knows.
+std::string Layout(std::span<const std::uint8_t> bytes, FakeVerdictMessage& verdict, bool nested) {
+  std::string layout;
+  while (bytes.size() >= sizeof(nlattr)) {
+    nlattr header{};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    if (header.nla_len < sizeof header || header.nla_len > bytes.size()) {
+      layout.append(layout.empty() ? "" : " ").append("broken");
+      break;
+    }
+    const auto value = bytes.subspan(sizeof header, header.nla_len - sizeof header);
+    const auto type = static_cast<std::uint16_t>(header.nla_type & NLA_TYPE_MASK);
+    const auto word = [&value]() -> std::optional<std::uint32_t> {
+      std::uint32_t big = 0;
+      if (value.size() != sizeof big) {
+        return std::nullopt;
+      }
+      std::memcpy(&big, value.data(), sizeof big);
+      return ntohl(big);
+    };
+    std::string name = std::to_string(type);
+    if (nested && type == CTA_MARK) {
+      name = "mark";
+      verdict.conn_mark = word();
+    } else if (!nested && type == NFQA_VERDICT_HDR && value.size() == sizeof(nfqnl_msg_verdict_hdr)) {
+      name = "hdr";
+      nfqnl_msg_verdict_hdr hdr{};
+      std::memcpy(&hdr, value.data(), sizeof hdr);
+      verdict.verdict = ntohl(hdr.verdict);
+      verdict.id = ntohl(hdr.id);
+    } else if (!nested && type == NFQA_MARK) {
+      name = "mark";
+      verdict.mark = word();
+    } else if (!nested && type == NFQA_CT && (header.nla_type & NLA_F_NESTED) != 0) {
+      name = "ct{" + Layout(value, verdict, true) + "}";
+    } else if (!nested && type == NFQA_PAYLOAD) {
+      name = "payload";
+      verdict.payload.assign(value.begin(), value.end());
+    }
+    layout.append(layout.empty() ? "" : " ").append(name);
+    bytes = bytes.subspan(std::min<std::size_t>(NLA_ALIGN(header.nla_len), bytes.size()));
+  }
+  return layout;
+}
+
+/// A verdict message the library built itself, read as the kernel would.
+ssize_t Sendmsg(int fd, const msghdr* message, int /*flags*/) {
+  FakeNfq::State& s = TheState();
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < message->msg_iovlen; ++i) {
+    const auto* base = static_cast<const std::uint8_t*>(message->msg_iov[i].iov_base);
+    bytes.insert(bytes.end(), base, base + message->msg_iov[i].iov_len);
+  }
+  const std::lock_guard lock(s.mutex);
+  FakeLibrary* library = nullptr;
+  for (const auto& made : s.libraries) {
+    if (made->read_fd == fd && !made->closed) {
+      library = made.get();
+    }
+  }
+  const auto fault =
+      s.Called("sendmsg", Words("sendmsg", FakeNfq::State::Name(library), static_cast<long long>(bytes.size())));
+  if (library == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  const std::size_t before = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+  nlmsghdr header{};
+  nfgenmsg generic{};
+  if (bytes.size() >= before) {
+    std::memcpy(&header, bytes.data(), sizeof header);
+    std::memcpy(&generic, bytes.data() + NLMSG_HDRLEN, sizeof generic);
+  }
+  sockaddr_nl to{};
+  if (message->msg_name != nullptr && message->msg_namelen == sizeof to) {
+    std::memcpy(&to, message->msg_name, sizeof to);
+  }
+  if (bytes.size() < before || header.nlmsg_len != bytes.size() ||
+      header.nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8U) | NFQNL_MSG_VERDICT) ||
+      (header.nlmsg_flags & NLM_F_REQUEST) == 0 || generic.version != NFNETLINK_V0 || to.nl_family != AF_NETLINK ||
+      to.nl_pid != 0) {
+    s.misuses.push_back("sendmsg of a message the kernel would not take as a verdict");
+  }
+  FakeVerdictMessage verdict;
+  verdict.queue = ntohs(generic.res_id);
+  verdict.layout = Layout(std::span(bytes).subspan(std::min(before, bytes.size())), verdict, false);
+  s.messages.push_back(std::move(verdict));
+  return Answer(fault, static_cast<ssize_t>(bytes.size()), ssize_t{-1});
+}
+
 constexpr netfilter::detail::NfqCalls kFakeCalls = {
     .open = &Open,
     .close = &Close,
@@ -458,6 +550,7 @@ constexpr netfilter::detail::NfqCalls kFakeCalls = {
     .get_msg_packet_hdr = &GetMsgPacketHdr,
     .get_payload = &GetPayload,
     .recvfrom = &Recvfrom,
+    .sendmsg = &Sendmsg,
 };
 
 }  // namespace
@@ -475,6 +568,13 @@ std::vector<std::uint8_t> Encode(const FakeMessage& message) {
   if (message.mark) {
     const std::uint32_t mark = htonl(*message.mark);
     AppendAttribute(out, NFQA_MARK, {reinterpret_cast<const std::uint8_t*>(&mark), sizeof mark});
+  }
+  if (message.conntrack) {
+    AppendAttribute(out, NFQA_CT | NLA_F_NESTED, *message.conntrack);
+  }
+  if (message.conntrack_info) {
+    const std::uint32_t info = htonl(*message.conntrack_info);
+    AppendAttribute(out, NFQA_CT_INFO, {reinterpret_cast<const std::uint8_t*>(&info), sizeof info});
   }
   if (message.payload) {
     AppendAttribute(out, NFQA_PAYLOAD, *message.payload);
@@ -574,6 +674,11 @@ std::vector<FakeCall> FakeNfq::Calls() const {
 std::vector<FakeVerdict> FakeNfq::Verdicts() const {
   const std::lock_guard lock(state_->mutex);
   return state_->verdicts;
+}
+
+std::vector<FakeVerdictMessage> FakeNfq::VerdictMessages() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->messages;
 }
 
 std::vector<std::string> FakeNfq::Misuses() const {

@@ -44,6 +44,9 @@ struct FakeMessage {
   std::vector<std::uint8_t> l2_header;
   /// The priority attribute.
   std::optional<std::uint32_t> priority;
+  /// The conntrack attributes (NFQA_CT's nested value) and state (NFQA_CT_INFO); none leaves each out.
+  std::optional<std::vector<std::uint8_t>> conntrack;
+  std::optional<std::uint32_t> conntrack_info;
   /// Raw bytes after the attributes: more attributes, or broken ones.
   std::vector<std::uint8_t> extra;
 };
@@ -92,6 +95,21 @@ struct FakeVerdict {
   friend bool operator==(const FakeVerdict&, const FakeVerdict&) = default;
 };
 
+/// One verdict message the library built itself (sendmsg), read as the kernel would.
+struct FakeVerdictMessage {
+  std::uint16_t queue = 0;
+  std::uint32_t id = 0;
+  std::uint32_t verdict = 0;
+  std::optional<std::uint32_t> mark;
+  std::optional<std::uint32_t> conn_mark;
+  std::vector<std::uint8_t> payload;
+  /// Its attributes in order: "hdr", "mark", "ct{mark}" (a nested one's
+  /// inside braces), "payload"; others by number, "broken" for a bad length.
+  std::string layout;
+
+  friend bool operator==(const FakeVerdictMessage&, const FakeVerdictMessage&) = default;
+};
+
 /// Puts its own table in force for its lifetime; one at a time.
 class FakeNfq {
  public:
@@ -110,6 +128,7 @@ class FakeNfq {
   [[nodiscard]] std::vector<std::string> Log(std::initializer_list<std::string_view> names = {}) const;
   [[nodiscard]] std::vector<FakeCall> Calls() const;
   [[nodiscard]] std::vector<FakeVerdict> Verdicts() const;
+  [[nodiscard]] std::vector<FakeVerdictMessage> VerdictMessages() const;
   /// Calls made on a handle after its release, or on one never made.
   [[nodiscard]] std::vector<std::string> Misuses() const;
 
