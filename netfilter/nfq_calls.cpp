@@ -21,6 +21,7 @@ const NfqCalls kRealCalls = {
     .get_msg_packet_hdr = &nfq_get_msg_packet_hdr,
     .get_payload = &nfq_get_payload,
     .recvfrom = &::recvfrom,
+    .sendmsg = &::sendmsg,
 };
 
 constinit std::atomic<const NfqCalls*> active_calls{&kRealCalls};

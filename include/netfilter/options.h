@@ -56,6 +56,11 @@ struct Options {
   /// The verdict a packet gets when it is released without one: destroyed,
   /// or its owner threw.
   ReleaseVerdict release_verdict = ReleaseVerdict::kDrop;
+  /// Let a receive that would sleep spin on the socket first, for a few
+  /// tens of microseconds at most, while packets have been arriving close
+  /// together and a CPU is spare: that saves the wake-up. An idle queue
+  /// never spins. false sleeps at once.
+  bool spin = true;
 };
 
 }  // namespace netfilter

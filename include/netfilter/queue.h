@@ -43,6 +43,8 @@ struct ReceiveStats {
   std::uint64_t refused = 0;
   /// Packets released without a verdict, which got Options::release_verdict.
   std::uint64_t released = 0;
+  /// Verdicts whose send failed, held-back ones included.
+  std::uint64_t unsent = 0;
 };
 
 /// One bound netfilter queue that the consumer reads itself, on its own
@@ -104,6 +106,12 @@ class NETFILTER_API Queue {
   /// covers them; else each gets its own. A batch carries no payload
   /// (EINVAL). Packets of another queue are refused (EXDEV) untouched.
   Status GiveBatch(std::span<Packet> packets, const Decision& decision);
+
+  /// Sends every verdict held back to go with the next (see Packet::Give)
+  /// now. Fails with the send's errno, or with that of an earlier failed
+  /// send of held-back verdicts that no call has reported yet. Safe from
+  /// any thread.
+  Status Flush();
 
   /// The counts so far.
   [[nodiscard]] ReceiveStats stats() const;

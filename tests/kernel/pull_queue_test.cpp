@@ -25,6 +25,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -36,8 +37,8 @@
 
 #include "netfilter/errno_text.h"
 #include "netfilter/internal/nfq_calls.h"
-#include "netfilter/queue.h"
 #include "netfilter/nfqueue.h"
+#include "netfilter/queue.h"
 #include "tests/kernel/pull_fixture.h"
 
 // Counts the verdict messages the library sends, per kind, and forwards
@@ -45,8 +46,19 @@
 namespace sent {
 std::atomic<int> single{0};
 std::atomic<int> batch{0};
+/// The sends that carried verdicts.
+std::atomic<int> sends{0};
 
 using netfilter::detail::kRealCalls;
+
+void Count(std::uint16_t type) {
+  const auto kind = static_cast<std::uint8_t>(type & 0xFFU);
+  if ((type >> 8U) == NFNL_SUBSYS_QUEUE && kind == NFQNL_MSG_VERDICT) {
+    single.fetch_add(1);
+  } else if ((type >> 8U) == NFNL_SUBSYS_QUEUE && kind == NFQNL_MSG_VERDICT_BATCH) {
+    batch.fetch_add(1);
+  }
+}
 
 int SetVerdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t data_len,
                const unsigned char* buf) {
@@ -66,6 +78,29 @@ int SetVerdictBatch2(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, 
   batch.fetch_add(1);
   return kRealCalls.set_verdict_batch2(qh, id, verdict, mark);
 }
+/// The library's own verdict messages, several to a send.
+ssize_t Sendmsg(int fd, const msghdr* message, int flags) {
+  std::vector<char> bytes;
+  for (std::size_t i = 0; i < message->msg_iovlen; ++i) {
+    const auto* base = static_cast<const char*>(message->msg_iov[i].iov_base);
+    bytes.insert(bytes.end(), base, base + message->msg_iov[i].iov_len);
+  }
+  bool verdicts = false;
+  for (std::size_t at = 0; bytes.size() - at >= NLMSG_HDRLEN;) {
+    nlmsghdr header{};
+    std::memcpy(&header, bytes.data() + at, sizeof header);
+    if (header.nlmsg_len < NLMSG_HDRLEN) {
+      break;
+    }
+    Count(header.nlmsg_type);
+    verdicts = verdicts || (header.nlmsg_type >> 8U) == NFNL_SUBSYS_QUEUE;
+    at += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), bytes.size() - at);
+  }
+  if (verdicts) {
+    sends.fetch_add(1);
+  }
+  return kRealCalls.sendmsg(fd, message, flags);
+}
 
 const netfilter::detail::NfqCalls kCountingCalls = [] {
   netfilter::detail::NfqCalls calls = kRealCalls;
@@ -73,6 +108,7 @@ const netfilter::detail::NfqCalls kCountingCalls = [] {
   calls.set_verdict2 = &SetVerdict2;
   calls.set_verdict_batch = &SetVerdictBatch;
   calls.set_verdict_batch2 = &SetVerdictBatch2;
+  calls.sendmsg = &Sendmsg;
   return calls;
 }();
 const netfilter::detail::CallsOverride kCountingInForce(kCountingCalls);
@@ -296,57 +332,59 @@ const std::string kPermission = netfilter::ErrnoText(EPERM);
 
 INSTANTIATE_TEST_SUITE_P(
     Open, OpenFailureTest,
-    ::testing::Values(
-        OpenRow{"ReceiveBufferNotForcedInAUserNamespace", [] { return InUserNamespace(ReceiveBuffer(1 << 20)); },
-                "set queue 0 receive buffer to 1048576 bytes: " + kPermission + " (needs CAP_NET_ADMIN)"},
-        // Sized by the library, the buffer is only asked for: the open goes on.
-        OpenRow{"DefaultBufferInAUserNamespace", [] { return InUserNamespace({}); }, "opened"},
-        OpenRow{"BoundByAnotherProcess",
-                [] {
-                  const Queue held = pulltest::MustOpen(3);
-                  return pulltest::InChild([] { return Outcome(3); });
-                },
-                "bind queue 3: " + kPermission + " (queue 3 is bound by another process)"},
-        OpenRow{"Unprivileged",
-                [] {
-                  return pulltest::InChild([] {
-                    if (setresuid(65534, 65534, 65534) != 0) {
-                      return std::string("setresuid: ") + std::strerror(errno);
-                    }
-                    return Outcome(0);
-                  });
-                },
-                "bind queue 0 (AF_INET): " + kPermission + " (needs CAP_NET_ADMIN)"},
-        OpenRow{"SecondOpenInThisProcess",
-                [] {
-                  const Queue held = pulltest::MustOpen(3);
-                  return Outcome(3);
-                },
-                "bind queue 3: " + kPermission + " (queue 3 is already open in this process)"},
-        OpenRow{"RangeOverlapsAnOpenQueue",
-                [] {
-                  const Queue held = pulltest::MustOpen(2);
-                  const auto opened = Queue::OpenRange(0, 4);
-                  return opened.has_value() ? "opened" : opened.error().text();
-                },
-                "bind queue 2: " + kPermission + " (queue 2 is already open in this process)"},
-        OpenRow{"RangePastTheLastQueue",
-                [] {
-                  const auto opened = Queue::OpenRange(65535, 2);
-                  const auto left = netfilter::ReadKernelStats(65535);
-                  return (opened.has_value() ? "opened" : opened.error().text()) + (left.has_value() ? " but queue 65535 stays bound" : "");
-                },
-                "open queue 65536: " + netfilter::ErrnoText(EINVAL) + " (queue numbers end at 65535)"},
-        OpenRow{"RangeFailsWhole",
-                [] {
-                  const Queue held = pulltest::MustOpen(2, {});
-                  return pulltest::InChild([] {
-                    const auto opened = Queue::OpenRange(0, 4);
-                    const auto left = netfilter::ReadKernelStats(0);
-                    return (opened.has_value() ? "opened" : opened.error().text()) + (left.has_value() ? " but queue 0 stays bound" : "");
-                  });
-                },
-                "bind queue 2: " + kPermission + " (queue 2 is bound by another process)"}),
+    ::testing::Values(OpenRow{"ReceiveBufferNotForcedInAUserNamespace",
+                              [] { return InUserNamespace(ReceiveBuffer(1 << 20)); },
+                              "set queue 0 receive buffer to 1048576 bytes: " + kPermission + " (needs CAP_NET_ADMIN)"},
+                      // Sized by the library, the buffer is only asked for: the open goes on.
+                      OpenRow{"DefaultBufferInAUserNamespace", [] { return InUserNamespace({}); }, "opened"},
+                      OpenRow{"BoundByAnotherProcess",
+                              [] {
+                                const Queue held = pulltest::MustOpen(3);
+                                return pulltest::InChild([] { return Outcome(3); });
+                              },
+                              "bind queue 3: " + kPermission + " (queue 3 is bound by another process)"},
+                      OpenRow{"Unprivileged",
+                              [] {
+                                return pulltest::InChild([] {
+                                  if (setresuid(65534, 65534, 65534) != 0) {
+                                    return std::string("setresuid: ") + std::strerror(errno);
+                                  }
+                                  return Outcome(0);
+                                });
+                              },
+                              "bind queue 0 (AF_INET): " + kPermission + " (needs CAP_NET_ADMIN)"},
+                      OpenRow{"SecondOpenInThisProcess",
+                              [] {
+                                const Queue held = pulltest::MustOpen(3);
+                                return Outcome(3);
+                              },
+                              "bind queue 3: " + kPermission + " (queue 3 is already open in this process)"},
+                      OpenRow{"RangeOverlapsAnOpenQueue",
+                              [] {
+                                const Queue held = pulltest::MustOpen(2);
+                                const auto opened = Queue::OpenRange(0, 4);
+                                return opened.has_value() ? "opened" : opened.error().text();
+                              },
+                              "bind queue 2: " + kPermission + " (queue 2 is already open in this process)"},
+                      OpenRow{"RangePastTheLastQueue",
+                              [] {
+                                const auto opened = Queue::OpenRange(65535, 2);
+                                const auto left = netfilter::ReadKernelStats(65535);
+                                return (opened.has_value() ? "opened" : opened.error().text()) +
+                                       (left.has_value() ? " but queue 65535 stays bound" : "");
+                              },
+                              "open queue 65536: " + netfilter::ErrnoText(EINVAL) + " (queue numbers end at 65535)"},
+                      OpenRow{"RangeFailsWhole",
+                              [] {
+                                const Queue held = pulltest::MustOpen(2, {});
+                                return pulltest::InChild([] {
+                                  const auto opened = Queue::OpenRange(0, 4);
+                                  const auto left = netfilter::ReadKernelStats(0);
+                                  return (opened.has_value() ? "opened" : opened.error().text()) +
+                                         (left.has_value() ? " but queue 0 stays bound" : "");
+                                });
+                              },
+                              "bind queue 2: " + kPermission + " (queue 2 is bound by another process)"}),
     RowName<OpenRow>);
 
 // A flag the kernel does not offer fails the open with the flag's name, and leaves nothing bound.
