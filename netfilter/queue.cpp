@@ -411,6 +411,9 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
       break;
     }
     if (spin && Spun()) {
+      if (interrupt.raised()) {
+        break;
+      }
       continue;
     }
     failed = AwaitReadable(binding.fd, interrupt, patience);

@@ -82,7 +82,12 @@ class NETFILTER_API Queue {
   [[nodiscard]] int fd() const;
 
   /// Waits for the next packet. Fails with the receive's errno (the queue
-  /// stays usable), or with ECANCELED once Interrupt has been called.
+  /// stays usable), with ECANCELED once Interrupt has been called, or with
+  /// the errno of a failed send of held-back verdicts not reported yet (see
+  /// Packet::Give). Takes what has already arrived (up to 32 packets) in
+  /// one go and hands it out one by one, so that their verdicts can leave
+  /// together; before it waits, it sends every verdict held back, and it
+  /// may spin briefly first (Options::spin).
   Result<Packet> Receive();
   /// The next packet if one is there now, else std::nullopt; never waits.
   Result<std::optional<Packet>> TryReceive();
@@ -101,10 +106,11 @@ class NETFILTER_API Queue {
   /// release verdict when the queue goes. Safe from any thread; lasting.
   void Interrupt();
 
-  /// Gives `decision` to every packet in `packets` that has no verdict yet.
-  /// When they are all of this queue's unanswered packets, one batch message
-  /// covers them; else each gets its own. A batch carries no payload
-  /// (EINVAL). Packets of another queue are refused (EXDEV) untouched.
+  /// Gives `decision` to every packet in `packets` that has no verdict yet,
+  /// in one send with the verdicts held back. When they are all of this
+  /// queue's unanswered packets, one batch message covers them; else each
+  /// gets its own. A batch carries no payload (EINVAL). Packets of another
+  /// queue are refused (EXDEV) untouched.
   Status GiveBatch(std::span<Packet> packets, const Decision& decision);
 
   /// Sends every verdict held back to go with the next (see Packet::Give)
