@@ -15,7 +15,8 @@ again:
            park-at-once build (bench/CMakeLists.txt) and the reference;
   tcp      an iperf3 transfer through queue 0 over a veth pair between two
            namespaces: without a queue, with each daemon, with the reference,
-           library and library-gso;
+           library and library-gso, each library consumer also with a thread
+           that blocks in Receive (library-blocking, library-gso-blocking);
   latency  one packet at a time: a sender on queue 0 that sends each
            datagram once the one before came back, for each daemon, the
            reference, library and library with a thread that blocks in
@@ -166,7 +167,8 @@ def plan(options):
 def daemons(given, build):
     """The daemons measured, in the order given."""
     found = []
-    labels = ["reference", "reference-gso", "parking", "no-queue", "library", "library-gso"]
+    labels = ["reference", "reference-gso", "parking", "no-queue", "library", "library-gso", "library-blocking",
+              "library-gso-blocking"]
     for entry in given or [f"daemon={build}/backend/nfqueue/nfqueue"]:
         label, _, path = entry.partition("=") if "=" in entry else (os.path.basename(entry), "", entry)
         if not re.match(r"^[A-Za-z0-9._-]+$", label):
@@ -207,6 +209,8 @@ def main(argv):
     scaling = Consumer("library", "library", library_binary, ["--thread-per-queue"])
     # The same with its own label, beside the one-thread library where both are measured.
     blocking = Consumer("library-blocking", "library", library_binary, ["--thread-per-queue"])
+    blocking_gso = Consumer("library-gso-blocking", "library", library_binary,
+                            ["--thread-per-queue", "--gso", "--rcvbuf", str(GSO_RECEIVE_BUFFER)])
     for binary in (reference.binary, parking.binary, traffic, library_binary):
         if not os.access(binary, os.X_OK):
             die(f"no {binary} (a build with NFQUEUE_BENCH=ON?)")
@@ -229,7 +233,7 @@ def main(argv):
         run_parts(session, config, limits, parts, points, out, measured_daemons,
                   {"reference": reference, "reference-gso": reference_gso, "parking": parking, "library": library,
                    "library-gso": library_gso, "scaling": scaling,
-                   "library-blocking": blocking})
+                   "library-blocking": blocking, "library-gso-blocking": blocking_gso})
         summary(config, points, out, daemon_labels, work)
     finally:
         session.cleanup()
@@ -285,7 +289,8 @@ def run_parts(session, config, limits, parts, points, out, measured_daemons, oth
         no_queue = Consumer("no-queue", "none", "")
         for number in range(1, runs + 1):
             for consumer in [no_queue, *measured_daemons, others["reference"], others["library"],
-                             others["reference-gso"], others["library-gso"]]:
+                             others["library-blocking"], others["reference-gso"], others["library-gso"],
+                             others["library-gso-blocking"]]:
                 write_rows(path, None, [measure.tcp_run(session, config, consumer, number)])
         report.summarize_tcp(path, os.path.join(out, "tcp.csv"))
 

@@ -144,7 +144,7 @@ def summarize_tcp(runs_csv, table_csv):
 
 def tcp_table(table_csv):
     def row(*cells):
-        return "%-13s %12s %11s %10s %10s %10s %7s %9s" % cells
+        return "%-20s %12s %11s %10s %10s %10s %7s %9s" % cells
 
     lines = [row("consumer", "goodput", "retransmits", "segments", "segments", "kernel", "failed", "ratio to"),
              row("", "Mbit/s", "", "queued", "accepted", "sock.ovf", "runs", "no-queue")]
