@@ -168,7 +168,7 @@ def daemons(given, build):
     """The daemons measured, in the order given."""
     found = []
     labels = ["reference", "reference-gso", "parking", "no-queue", "library", "library-gso", "library-blocking",
-              "library-gso-blocking"]
+              "library-gso-blocking", "reference-batch", "reference-gso-batch"]
     for entry in given or [f"daemon={build}/backend/nfqueue/nfqueue"]:
         label, _, path = entry.partition("=") if "=" in entry else (os.path.basename(entry), "", entry)
         if not re.match(r"^[A-Za-z0-9._-]+$", label):
@@ -202,6 +202,10 @@ def main(argv):
     # The plain loop beside library-gso: what one core does with the same flag and buffer.
     reference_gso = Consumer("reference-gso", "reference", reference.binary,
                              ["--gso", "--rcvbuf", str(GSO_RECEIVE_BUFFER)])
+    # The plain loops with the library's trick: one batch verdict for what one drain took.
+    reference_batch = Consumer("reference-batch", "reference", reference.binary, ["--batch"])
+    reference_gso_batch = Consumer("reference-gso-batch", "reference", reference.binary,
+                                   ["--gso", "--rcvbuf", str(GSO_RECEIVE_BUFFER), "--batch"])
     parking = Consumer("parking", "daemon", f"{build}/bench/nfqueue-parking")
     library_binary = f"{build}/bench/nfq-library"
     library = Consumer("library", "library", library_binary)
@@ -233,7 +237,8 @@ def main(argv):
         run_parts(session, config, limits, parts, points, out, measured_daemons,
                   {"reference": reference, "reference-gso": reference_gso, "parking": parking, "library": library,
                    "library-gso": library_gso, "scaling": scaling,
-                   "library-blocking": blocking, "library-gso-blocking": blocking_gso})
+                   "library-blocking": blocking, "library-gso-blocking": blocking_gso,
+                   "reference-batch": reference_batch, "reference-gso-batch": reference_gso_batch})
         summary(config, points, out, daemon_labels, work)
     finally:
         session.cleanup()
@@ -250,7 +255,8 @@ def run_parts(session, config, limits, parts, points, out, measured_daemons, oth
                  "latency-runs.csv", "latency.csv", "idle.csv", "scaling-runs.csv", "scaling.csv", "summary.txt"):
         if os.path.exists(os.path.join(out, name)):
             os.remove(os.path.join(out, name))
-    udp_consumers = [*measured_daemons, others["reference"], others["library"], others["library-gso"]]
+    udp_consumers = [*measured_daemons, others["reference"], others["reference-batch"], others["library"],
+                     others["library-gso"]]
 
     if "udp" in parts:
         path = os.path.join(out, "runs.csv")
@@ -289,8 +295,8 @@ def run_parts(session, config, limits, parts, points, out, measured_daemons, oth
         no_queue = Consumer("no-queue", "none", "")
         for number in range(1, runs + 1):
             for consumer in [no_queue, *measured_daemons, others["reference"], others["library"],
-                             others["library-blocking"], others["reference-gso"], others["library-gso"],
-                             others["library-gso-blocking"]]:
+                             others["library-blocking"], others["reference-batch"], others["reference-gso"],
+                             others["library-gso"], others["library-gso-blocking"], others["reference-gso-batch"]]:
                 write_rows(path, None, [measure.tcp_run(session, config, consumer, number)])
         report.summarize_tcp(path, os.path.join(out, "tcp.csv"))
 

@@ -102,7 +102,7 @@ def summarize(runs_csv, table_csv, limits):
 def udp_table(table_csv):
     """The columns a reader compares, aligned."""
     def row(*cells):
-        return "%6s %5s %6s %-10s %8s %8s %8s %8s %8s %8s %7s %6s %6s %5s %6s %5s" % cells
+        return "%6s %5s %6s %-15s %8s %8s %8s %8s %8s %8s %7s %6s %6s %5s %6s %5s" % cells
 
     lines = [row("queues", "size", "rate", "consumer", "offered", "pps/q", "accepted", "consumer", "kernel", "kernel",
                  "accept", "ratio", "cpu", "cpu", "steal", "noisy"),

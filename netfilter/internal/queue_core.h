@@ -103,7 +103,7 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   std::atomic<std::uint64_t> refused{0};
   std::atomic<std::uint64_t> released{0};
   std::atomic<std::uint64_t> unsent{0};
-  /// Set while `unreported` holds a failure.
+  /// Set while `unreported_` holds a failure.
   std::atomic<bool> send_failed{false};
 
  private:
