@@ -450,7 +450,8 @@ std::vector<FakeVerdict> ParseVerdicts(std::span<const std::uint8_t> bytes, std:
     nlmsghdr header{};
     std::memcpy(&header, bytes.data() + offset, sizeof header);
     if (header.nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg)) || header.nlmsg_len > bytes.size() - offset) {
-      misuses.push_back(Words("sendmsg: a message of", header.nlmsg_len, "bytes in", bytes.size() - offset));
+      misuses.push_back(
+          Words("sendmsg: a message of", header.nlmsg_len, "bytes in", static_cast<long long>(bytes.size() - offset)));
       break;
     }
     const auto type = header.nlmsg_type;
@@ -489,7 +490,7 @@ std::vector<FakeVerdict> ParseVerdicts(std::span<const std::uint8_t> bytes, std:
       } else if (kind == NFQA_PAYLOAD && !batch) {
         verdict.payload.assign(data, data + size);
       } else {
-        misuses.push_back(Words("sendmsg: attribute", kind, "of", size, "bytes"));
+        misuses.push_back(Words("sendmsg: attribute", kind, "of", static_cast<long long>(size), "bytes"));
       }
       at += NFA_ALIGN(attribute.nfa_len);
     }
@@ -500,7 +501,7 @@ std::vector<FakeVerdict> ParseVerdicts(std::span<const std::uint8_t> bytes, std:
     offset += NLMSG_ALIGN(header.nlmsg_len);
   }
   if (offset < bytes.size()) {
-    misuses.push_back(Words("sendmsg:", bytes.size() - offset, "bytes left over"));
+    misuses.push_back(Words("sendmsg:", static_cast<long long>(bytes.size() - offset), "bytes left over"));
   }
   return verdicts;
 }
@@ -542,7 +543,8 @@ ssize_t Sendmsg(int fd, const msghdr* message, int /*flags*/) {
     }
   }
   std::vector<FakeVerdict> verdicts = ParseVerdicts(bytes, s.misuses);
-  const auto fault = s.Called("sendmsg", Words("sendmsg", FakeNfq::State::Name(library), verdicts.size()));
+  const auto fault =
+      s.Called("sendmsg", Words("sendmsg", FakeNfq::State::Name(library), static_cast<long long>(verdicts.size())));
   for (const FakeVerdict& verdict : verdicts) {
     s.calls.push_back({Describe(verdict), std::this_thread::get_id()});
   }
