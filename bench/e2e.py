@@ -16,7 +16,13 @@ again:
   tcp      an iperf3 transfer through queue 0 over a veth pair between two
            namespaces: without a queue, with each daemon, with the reference,
            library, library-gso and library-bypass (the first 10 packets of
-           each flow judged, the rest passed by connmark rules);
+           each flow judged, the rest passed by connmark rules), each library
+           consumer but the last also with a thread that blocks in Receive
+           (library-blocking, library-gso-blocking);
+  latency  one packet at a time: a sender on queue 0 that sends each
+           datagram once the one before came back, for each daemon, the
+           reference, library and library with a thread that blocks in
+           Receive: the mean round trip;
   idle     each consumer's CPU ticks over an idle spell, and over one right
            after a burst;
   scaling  library with one thread per queue, and the reference with one
@@ -43,7 +49,7 @@ accepted fraction, to the output directory. bench/README.md explains them.
                     a daemon that sets its own); default: the system's, as
                     the daemon has
   --parts LIST      the parts to run, comma-separated (default
-                    udp,pinned,tcp,idle,scaling)
+                    udp,pinned,tcp,latency,idle,scaling)
   --queues LIST, --sizes LIST, --rates LIST
                     only these UDP points, comma-separated: queue counts (1,3),
                     payload bytes (64,1400), rates per queue (5000,...,max)
@@ -67,7 +73,10 @@ from endtoend import measure, report, system
 from endtoend.measure import Consumer
 from endtoend.system import BenchError, die
 
-PARTS = ("udp", "pinned", "tcp", "idle", "scaling")
+PARTS = ("udp", "pinned", "tcp", "latency", "idle", "scaling")
+# The latency part: datagrams per run, each sent once the one before came back.
+LATENCY_COUNT = 5000
+LATENCY_QUICK_COUNT = 1000
 
 # A sleeping sender wakes 10-80 us late here, more than half of a 10 us gap
 # (and a send later than that gives its slot up); it spins for the last
@@ -163,7 +172,8 @@ def plan(options):
 def daemons(given, build):
     """The daemons measured, in the order given."""
     found = []
-    labels = ["reference", "reference-gso", "parking", "no-queue", "library", "library-gso", "library-bypass"]
+    labels = ["reference", "reference-gso", "parking", "no-queue", "library", "library-gso", "library-blocking",
+              "library-gso-blocking", "reference-batch", "reference-gso-batch", "library-bypass"]
     for entry in given or [f"daemon={build}/backend/nfqueue/nfqueue"]:
         label, _, path = entry.partition("=") if "=" in entry else (os.path.basename(entry), "", entry)
         if not re.match(r"^[A-Za-z0-9._-]+$", label):
@@ -197,6 +207,10 @@ def main(argv):
     # The plain loop beside library-gso: what one core does with the same flag and buffer.
     reference_gso = Consumer("reference-gso", "reference", reference.binary,
                              ["--gso", "--rcvbuf", str(GSO_RECEIVE_BUFFER)])
+    # The plain loops with the library's trick: one batch verdict for what one drain took.
+    reference_batch = Consumer("reference-batch", "reference", reference.binary, ["--batch"])
+    reference_gso_batch = Consumer("reference-gso-batch", "reference", reference.binary,
+                                   ["--gso", "--rcvbuf", str(GSO_RECEIVE_BUFFER), "--batch"])
     parking = Consumer("parking", "daemon", f"{build}/bench/nfqueue-parking")
     library_binary = f"{build}/bench/nfq-library"
     library = Consumer("library", "library", library_binary)
@@ -206,6 +220,10 @@ def main(argv):
     library_bypass = Consumer("library-bypass", "library", library_binary,
                               ["--bypass-after", str(BYPASS_AFTER), "--bypass-mark", str(BYPASS_MARK)],
                               bypass_mark=BYPASS_MARK)
+    # The same with its own label, beside the one-thread library where both are measured.
+    blocking = Consumer("library-blocking", "library", library_binary, ["--thread-per-queue"])
+    blocking_gso = Consumer("library-gso-blocking", "library", library_binary,
+                            ["--thread-per-queue", "--gso", "--rcvbuf", str(GSO_RECEIVE_BUFFER)])
     for binary in (reference.binary, parking.binary, traffic, library_binary):
         if not os.access(binary, os.X_OK):
             die(f"no {binary} (a build with NFQUEUE_BENCH=ON?)")
@@ -227,7 +245,10 @@ def main(argv):
     try:
         run_parts(session, config, limits, parts, points, out, measured_daemons,
                   {"reference": reference, "reference-gso": reference_gso, "parking": parking, "library": library,
-                   "library-gso": library_gso, "scaling": scaling, "library-bypass": library_bypass})
+                   "library-gso": library_gso, "scaling": scaling,
+                   "library-blocking": blocking, "library-gso-blocking": blocking_gso,
+                   "reference-batch": reference_batch, "reference-gso-batch": reference_gso_batch,
+                   "library-bypass": library_bypass})
         summary(config, points, out, daemon_labels, work)
     finally:
         session.cleanup()
@@ -241,10 +262,11 @@ STARTED = time.time()
 def run_parts(session, config, limits, parts, points, out, measured_daemons, others):
     runs = points["runs"]
     for name in ("runs.csv", "latest.csv", "latest.png", "pinned-runs.csv", "pinned.csv", "tcp-runs.csv", "tcp.csv",
-                 "idle.csv", "scaling-runs.csv", "scaling.csv", "summary.txt"):
+                 "latency-runs.csv", "latency.csv", "idle.csv", "scaling-runs.csv", "scaling.csv", "summary.txt"):
         if os.path.exists(os.path.join(out, name)):
             os.remove(os.path.join(out, name))
-    udp_consumers = [*measured_daemons, others["reference"], others["library"], others["library-gso"]]
+    udp_consumers = [*measured_daemons, others["reference"], others["reference-batch"], others["library"],
+                     others["library-gso"]]
 
     if "udp" in parts:
         path = os.path.join(out, "runs.csv")
@@ -283,15 +305,28 @@ def run_parts(session, config, limits, parts, points, out, measured_daemons, oth
         no_queue = Consumer("no-queue", "none", "")
         for number in range(1, runs + 1):
             for consumer in [no_queue, *measured_daemons, others["reference"], others["library"],
-                             others["reference-gso"], others["library-gso"], others["library-bypass"]]:
+                             others["library-blocking"], others["reference-batch"], others["reference-gso"],
+                             others["library-gso"], others["library-gso-blocking"], others["reference-gso-batch"],
+                             others["library-bypass"]]:
                 write_rows(path, None, [measure.tcp_run(session, config, consumer, number)])
         report.summarize_tcp(path, os.path.join(out, "tcp.csv"))
+
+    if "latency" in parts:
+        path = os.path.join(out, "latency-runs.csv")
+        write_rows(path, measure.LATENCY_HEADER, [])
+        count = LATENCY_QUICK_COUNT if config.seconds < 2 else LATENCY_COUNT
+        print(f"bench: latency: {count} datagrams one at a time through queue 0, {runs} runs", flush=True)
+        for number in range(1, runs + 1):
+            for consumer in [*measured_daemons, others["reference"], others["library"], others["library-blocking"]]:
+                write_rows(path, None, [measure.latency_run(session, config, consumer, count, number)])
+        report.summarize_latency(path, os.path.join(out, "latency.csv"))
 
     if "idle" in parts:
         path = os.path.join(out, "idle.csv")
         write_rows(path, measure.IDLE_HEADER, [])
         print(f"bench: idle: {config.idle_seconds} s before and after a burst, each consumer once", flush=True)
-        for consumer in [*measured_daemons, others["parking"], others["reference"]]:
+        for consumer in [*measured_daemons, others["parking"], others["reference"], others["library"],
+                         others["library-blocking"]]:
             write_rows(path, None, [measure.idle_run(session, config, consumer)])
 
     if "scaling" in parts:
@@ -336,6 +371,9 @@ def summary(config, points, out, daemon_labels, work):
     if present("tcp.csv"):
         lines += ["", f"TCP through queue 0 over a veth pair (MTU 1500), {config.tcp_seconds} s per transfer:"]
         lines += report.tcp_table(os.path.join(out, "tcp.csv"))
+    if present("latency.csv"):
+        lines += ["", "One packet at a time through queue 0 (each 64-byte datagram sent once the one before came back):"]
+        lines += report.latency_table(os.path.join(out, "latency.csv"))
     if present("idle.csv"):
         lines += ["", f"CPU ticks ({config.clock_ticks} per second) over {config.idle_seconds} s idle, three queues "
                   "bound:"]

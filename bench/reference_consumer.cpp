@@ -3,7 +3,7 @@
 // daemon's settings and, on one thread, accept every packet inside the
 // library's callback. No copy, no packet object, no hand-off.
 //
-//   nfq-reference [--rcvbuf BYTES] [--gso] QUEUE...
+//   nfq-reference [--rcvbuf BYTES] [--gso] [--batch] QUEUE...
 //
 // One library handle (one netlink socket) per queue, as the daemon has, so
 // that the kernel side is the same; a single thread polls all of them. One
@@ -14,7 +14,9 @@
 // --rcvbuf sets each socket's receive buffer with SO_RCVBUFFORCE (root);
 // without it the system default stays, as in the daemon. --gso sets the
 // queue's GSO flag, so a GSO packet comes whole instead of in MTU-sized
-// segments: the plain loop that library-gso is measured against.
+// segments: the plain loop that library-gso is measured against. --batch
+// answers what one drain of a socket took with one batch verdict instead of
+// one verdict each: the plain loop with the library's trick.
 //
 // It ends at SIGINT, SIGTERM or the end of standard input (so a harness can
 // keep a pipe open and close it to stop it; note that a shell gives a
@@ -62,6 +64,10 @@ struct Counts {
   unsigned long long received = 0;
   unsigned long long accepted = 0;
   unsigned long long verdict_failures = 0;
+  /// With --batch: whether to hold verdicts, and the drain's packets not answered yet, the highest id last.
+  bool batch = false;
+  unsigned long long held = 0;
+  std::uint32_t highest = 0;
 };
 
 /// The command line.
@@ -69,6 +75,7 @@ struct Options {
   std::vector<std::uint16_t> queues;
   int rcvbuf = 0;  // 0: leave the default
   bool gso = false;
+  bool batch = false;
 };
 
 /// One bound queue: its own library handle, hence its own socket.
@@ -104,6 +111,11 @@ int AcceptInline(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* nfa, void* dat
     ++counts.verdict_failures;
     return 0;
   }
+  if (counts.batch) {
+    ++counts.held;
+    counts.highest = ntohl(header->packet_id);
+    return 0;
+  }
   if (nfq_set_verdict(qh, ntohl(header->packet_id), NF_ACCEPT, 0, nullptr) < 0) {
     ++counts.verdict_failures;
   } else {
@@ -119,6 +131,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     long long value = 0;
     if (arg == "--gso") {
       options.gso = true;
+    } else if (arg == "--batch") {
+      options.batch = true;
     } else if (arg == "--rcvbuf" || arg.rfind("--rcvbuf=", 0) == 0) {
       std::string_view text;
       if (arg == "--rcvbuf") {
@@ -144,7 +158,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     }
   }
   if (options.queues.empty()) {
-    (void)std::fprintf(stderr, "usage: nfq-reference [--rcvbuf BYTES] [--gso] QUEUE...\n");
+    (void)std::fprintf(stderr, "usage: nfq-reference [--rcvbuf BYTES] [--gso] [--batch] QUEUE...\n");
     return false;
   }
   return true;
@@ -207,16 +221,32 @@ int ReceiveBufferOf(int fd) {
   return size;
 }
 
+/// With --batch, answers the packets the drain held with one batch verdict.
+void AnswerHeld(const Binding& binding, Counts& counts) {
+  if (counts.held == 0) {
+    return;
+  }
+  if (nfq_set_verdict_batch(binding.qh, counts.highest, NF_ACCEPT) < 0) {
+    counts.verdict_failures += counts.held;
+  } else {
+    counts.accepted += counts.held;
+  }
+  counts.held = 0;
+}
+
 /// Takes up to kBurst messages from `binding`'s socket without waiting and
 /// lets the library call back for each packet. Gives false when a receive
 /// fails (errno says why).
-bool Drain(const Binding& binding, char* buffer) {
+bool Drain(const Binding& binding, char* buffer, Counts& counts) {
   for (int i = 0; i < kBurst; ++i) {
     const ssize_t length = recv(binding.fd, buffer, kReceiveBufferSize, MSG_DONTWAIT);
     if (length > 0) {
       nfq_handle_packet(binding.h, buffer, static_cast<int>(length));
       continue;
     }
+    const int err = errno;
+    AnswerHeld(binding, counts);
+    errno = err;
     if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       return true;
     }
@@ -225,6 +255,7 @@ bool Drain(const Binding& binding, char* buffer) {
     }
     return false;
   }
+  AnswerHeld(binding, counts);
   return true;
 }
 
@@ -253,6 +284,7 @@ int main(int argc, char** argv) {
   }
 
   Counts counts;
+  counts.batch = options.batch;
   std::vector<std::unique_ptr<Binding>> bindings;
   for (const std::uint16_t queue : options.queues) {
     bindings.push_back(std::make_unique<Binding>());
@@ -293,7 +325,7 @@ int main(int argc, char** argv) {
       break;
     }
     for (std::size_t i = 0; i < bindings.size(); ++i) {
-      if (watched[i].revents != 0 && !Drain(*bindings[i], buffer.get())) {
+      if (watched[i].revents != 0 && !Drain(*bindings[i], buffer.get(), counts)) {
         (void)std::fprintf(stderr, "nfq-reference: queue %u: recv: %s\n", static_cast<unsigned>(bindings[i]->number),
                            errno != 0 ? std::strerror(errno) : "end of file");
         status = 1;

@@ -21,6 +21,13 @@ Decision Decision::WithPayload(std::vector<std::uint8_t> bytes) const& {
 }
 Decision Decision::WithPayload(Tins::PDU& layers) const& { return Decision(*this).WithPayload(layers); }
 
+Decision Decision::WithConnMark(std::uint32_t mark) const& { return Decision(*this).WithConnMark(mark); }
+
+Decision Decision::WithConnMark(std::uint32_t mark) && {
+  conn_mark_ = mark;
+  return std::move(*this);
+}
+
 Decision Decision::WithMark(std::uint32_t mark) && {
   mark_ = mark;
   return std::move(*this);

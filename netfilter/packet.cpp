@@ -13,9 +13,9 @@ namespace netfilter {
 namespace detail {
 namespace {
 
-/// Bodies kept per thread: enough for a consumer that answers as it
-/// receives, or a few at a time, without holding much memory.
-constexpr std::size_t kKeptBodies = 8;
+/// Bodies kept per thread: enough for what Receive reads ahead (32) and a
+/// few more, without holding much memory.
+constexpr std::size_t kKeptBodies = 40;
 
 constexpr std::uint16_t kEtherTypeIPv4 = 0x0800;
 constexpr std::uint16_t kEtherTypeIPv6 = 0x86DD;
@@ -122,7 +122,6 @@ const IpPacket& Packet::ip() const { return Body().ip; }
 void Packet::Release() noexcept {
   if (core_) {
     core_->Release(id_);
-    core_->unanswered.fetch_sub(1, std::memory_order_release);
     core_.reset();
   }
 }
@@ -136,12 +135,9 @@ Status Packet::Give(const Decision& decision) {
     return unsendable;
   }
   // The verdict is this packet's even when the send fails: a second one could only repeat the failure or,
-  // worse, reach the kernel twice. It stops counting as owed only once the kernel has handled the send,
-  // so that no batch verdict covers it meanwhile.
+  // worse, reach the kernel twice.
   const std::shared_ptr<detail::QueueCore> core = std::move(core_);
-  Status sent = core->Send(id_, decision);
-  core->unanswered.fetch_sub(1, std::memory_order_release);
-  return sent;
+  return core->Give(id_, decision);
 }
 
 Status Packet::Accept() { return Give(Decision::Accept()); }

@@ -16,8 +16,8 @@
 #include "netfilter/internal/failure.h"
 #include "netfilter/internal/namespace.h"
 #include "netfilter/internal/nfq_calls.h"
+#include "netfilter/internal/park.h"
 #include "netfilter/internal/queue_core.h"
-#include "netfilter/internal/verdict_message.h"
 
 namespace netfilter {
 namespace detail {
@@ -82,6 +82,19 @@ int AwaitReadable(int fd, const StopSignal& interrupt, const Patience& patience)
 Error OverflowFailure(const std::string& step) {
   return Failure(step, ENOBUFS, "the socket overflowed: the kernel dropped packets; see user_dropped");
 }
+
+/// Whether `fd` has something to read now; asked while spinning.
+bool ReadableNow(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  return poll(&watched, 1, 0) > 0;
+}
+
+/// Pause rounds between two looks at the socket while spinning: a look is a
+/// system call, about as long as these.
+constexpr std::uint32_t kRoundsPerLook = 16;
+
+/// The step named by a failed send of held verdicts.
+std::string HeldStep(std::uint16_t number) { return "send held verdicts for queue " + std::to_string(number); }
 
 /// What to do about a failed step, where its cause is plain.
 std::string HintFor(Step step, int code, std::uint16_t number) {
@@ -198,6 +211,10 @@ StepResult Bind(QueueCore& core, const Options& options, const char*& flag) {
 }  // namespace
 
 QueueCore::~QueueCore() {
+  {
+    const std::lock_guard guard(lock_);
+    (void)SendLocked();
+  }
   if (binding.qh && binding.fd >= 0) {
     // While unbinding, the library reads the socket for the kernel's answer and would dispatch what waits
     // there, or take a stale error for that answer: everything waiting goes first.
@@ -207,9 +224,64 @@ QueueCore::~QueueCore() {
   }
 }
 
+bool QueueCore::NoneOwedLocked() const {
+  return unanswered.load(std::memory_order_acquire) - ahead.load(std::memory_order_acquire) <= 0;
+}
+
+void QueueCore::AnsweredLocked(std::uint32_t id) {
+  unanswered.fetch_sub(1, std::memory_order_release);
+  if (latest_owed_ > 0 && id - latest_first_ <= latest_last_ - latest_first_) {
+    --latest_owed_;
+  }
+}
+
+int QueueCore::SendLocked(const VerdictMessage* first, const VerdictMessage* last) {
+  const std::size_t count = held_.held() + (first != nullptr ? 1 : 0) + (last != nullptr ? 1 : 0);
+  if (count == 0) {
+    return 0;
+  }
+  const int code = held_.Send(binding.fd, number, NoneOwedLocked(), first, last);
+  const std::size_t promised = std::exchange(promised_, 0);
+  if (code != 0) {
+    unsent.fetch_add(count, std::memory_order_relaxed);
+    if (promised > 0 && !unreported_) {
+      try {
+        unreported_ = Failure(HeldStep(number), code);
+        send_failed.store(true, std::memory_order_release);
+      } catch (...) {
+        // Out of memory for the message: the count in stats() still tells.
+      }
+    }
+  }
+  return code;
+}
+
+void QueueCore::TookLatest(std::span<const Packet> packets) {
+  const std::lock_guard guard(lock_);
+  if (packets.empty()) {
+    latest_owed_ = 0;
+    return;
+  }
+  latest_first_ = packets.front().id();
+  latest_last_ = packets.back().id();
+  latest_owed_ = packets.size();
+}
+
+std::optional<Error> QueueCore::TakeUnreported() {
+  if (!send_failed.load(std::memory_order_acquire)) {
+    return std::nullopt;
+  }
+  const std::lock_guard guard(lock_);
+  send_failed.store(false, std::memory_order_relaxed);
+  return std::exchange(unreported_, std::nullopt);
+}
+
 void QueueCore::Release(std::uint32_t id) noexcept {
-  Calls().set_verdict(binding.qh.get(), id, release_verdict, 0, nullptr);
+  const std::lock_guard guard(lock_);
+  AnsweredLocked(id);
   released.fetch_add(1, std::memory_order_relaxed);
+  (void)held_.Hold({id, release_verdict, std::nullopt, {}, false, std::nullopt});
+  (void)SendLocked();
 }
 
 Status QueueCore::Sendable(std::uint32_t id, const Decision& decision) const {
@@ -229,21 +301,80 @@ Status QueueCore::Sendable(std::uint32_t id, const Decision& decision) const {
   return {};
 }
 
-Status QueueCore::Send(std::uint32_t id, const Decision& decision) const {
-  if (decision.conn_mark()) {
-    return SendVerdictMessage(binding.fd, number, id, decision);
+Status QueueCore::Give(std::uint32_t id, const Decision& decision) {
+  VerdictMessage message{id, decision.verdict(), decision.mark(), {}, false, decision.conn_mark()};
+  const std::lock_guard guard(lock_);
+  AnsweredLocked(id);
+  int code = 0;
+  if (const auto& payload = decision.payload()) {
+    // Its bytes are the caller's: the verdict goes now, the held ones with it.
+    message.payload = *payload;
+    code = SendLocked(&message);
+  } else {
+    const bool full = held_.Hold(message);
+    // The receiving thread will answer the rest of what it took, or come back to receive: either sends this.
+    if (!full && latest_owed_ > 0 && receiver.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      ++promised_;
+      return {};
+    }
+    code = SendLocked();
   }
-  const auto& payload = decision.payload();
-  const auto length = static_cast<std::uint32_t>(payload ? payload->size() : 0);
-  const unsigned char* bytes = payload ? payload->data() : nullptr;
-  errno = 0;
-  const int sent = decision.mark()
-                       ? Calls().set_verdict2(binding.qh.get(), id, decision.verdict(), *decision.mark(), length, bytes)
-                       : Calls().set_verdict(binding.qh.get(), id, decision.verdict(), length, bytes);
-  if (sent < 0) {
-    return Failure(VerdictStep(id, number), errno);
+  if (code != 0) {
+    return Failure(VerdictStep(id, number), code);
   }
   return {};
+}
+
+Status QueueCore::Flush() {
+  int code = 0;
+  {
+    const std::lock_guard guard(lock_);
+    code = SendLocked();
+  }
+  if (auto earlier = TakeUnreported()) {
+    return *std::move(earlier);
+  }
+  return code != 0 ? Status(Failure(HeldStep(number), code)) : Status();
+}
+
+Status QueueCore::GiveBatch(std::span<Packet> packets, const Decision& decision) {
+  const std::string step = "batch verdict on queue " + std::to_string(number);
+  const std::lock_guard guard(lock_);
+  std::int64_t open = 0;
+  std::uint32_t highest = 0;
+  for (const Packet& packet : packets) {
+    if (!packet.answered()) {
+      highest = open == 0 ? packet.id() : std::max(highest, packet.id());
+      ++open;
+    }
+  }
+  if (open == 0) {
+    return {};
+  }
+  // A batch message answers every packet of the queue up to its id, so it
+  // may be sent only when these are all the packets still owed: then none
+  // that another thread holds is among them, and packets received after
+  // them (those read ahead included) have higher ids. What is held goes
+  // in the same send, before it.
+  // The kernel's batch message takes no connection mark.
+  const bool whole = !decision.conn_mark() &&
+                     unanswered.load(std::memory_order_acquire) - ahead.load(std::memory_order_acquire) == open;
+  int code = 0;
+  for (Packet& packet : packets) {
+    if (packet.answered()) {
+      continue;
+    }
+    AnsweredLocked(packet.id());
+    PacketMaker::Answered(packet);
+    if (!whole && held_.Hold({packet.id(), decision.verdict(), decision.mark(), {}, false, decision.conn_mark()})) {
+      const int sent = SendLocked();
+      code = code != 0 ? code : sent;
+    }
+  }
+  const VerdictMessage batch{highest, decision.verdict(), decision.mark(), {}, true, std::nullopt};
+  const int sent = whole ? SendLocked(nullptr, &batch) : SendLocked();
+  code = code != 0 ? code : sent;
+  return code != 0 ? Status(Failure(step, code)) : Status();
 }
 
 Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_t most, Patience patience) {
@@ -256,6 +387,10 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
     overflowed = false;
     return OverflowFailure(step);
   }
+  if (auto earlier = TakeUnreported()) {
+    return *std::move(earlier);
+  }
+  receiver.store(std::this_thread::get_id(), std::memory_order_relaxed);
   const std::size_t before = into.size();
   inbox = &into;
   int failed = 0;
@@ -286,8 +421,22 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
       break;
     }
     // Once a packet is in hand, take only what is already there.
-    if (got.length == 0 || into.size() > before || !patience.waits) {
+    if (got.length == 0 || into.size() > before) {
       break;
+    }
+    // Nothing came: no held verdict may wait for more traffic, which may well wait for it.
+    if (Status sent = Flush(); !sent) {
+      inbox = nullptr;
+      return std::move(sent).error();
+    }
+    if (!patience.waits) {
+      break;
+    }
+    if (spin && Spun()) {
+      if (interrupt.raised()) {
+        break;
+      }
+      continue;
     }
     failed = AwaitReadable(binding.fd, interrupt, patience);
     if (failed != 0 || interrupt.raised()) {
@@ -296,7 +445,10 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
   }
   inbox = nullptr;
   if (into.size() > before) {
-    return into.size() - before;
+    const std::span<const Packet> took(into.data() + before, into.size() - before);
+    spinner.Arrived(took.size());
+    TookLatest(took);
+    return took.size();
   }
   if (overflowed) {
     overflowed = false;
@@ -311,14 +463,20 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
   return std::size_t{0};
 }
 
+bool QueueCore::Spun() {
+  Spinner::Wait wait = spinner.Begin();
+  for (std::uint32_t round = 1; wait.Spinning(); ++round) {
+    CpuRelax();
+    if (round % kRoundsPerLook == 0 && (interrupt.raised() || ReadableNow(binding.fd))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace detail
 
-void detail::PacketMaker::Answered(Packet& packet) noexcept {
-  if (packet.core_) {
-    packet.core_->unanswered.fetch_sub(1, std::memory_order_release);
-    packet.core_.reset();
-  }
-}
+void detail::PacketMaker::Answered(Packet& packet) noexcept { packet.core_.reset(); }
 
 Queue::Queue(std::shared_ptr<detail::QueueCore> core) : core_(std::move(core)) {}
 Queue::Queue(Queue&&) noexcept = default;
@@ -336,6 +494,8 @@ Queue::~Queue() {
   // core would hold itself, and the queue would stay bound.
   if (core_) {
     core_->single.clear();
+    core_->ahead.store(0, std::memory_order_release);
+    (void)core_->Flush();
   }
 }
 
@@ -379,7 +539,7 @@ Result<Queue> Queue::Open(std::uint16_t number, const Options& options) {
   }
   // ReleaseVerdict's values are the kernel's NF_DROP and NF_ACCEPT.
   const auto release = static_cast<std::uint32_t>(options.release_verdict);
-  auto core = std::make_shared<detail::QueueCore>(number, release, std::move(wake).value());
+  auto core = std::make_shared<detail::QueueCore>(number, release, std::move(wake).value(), options.spin);
   try {
     core->buffer.resize(detail::kReceiveBufferSize);
   } catch (const std::bad_alloc&) {
@@ -426,12 +586,16 @@ Result<std::optional<Packet>> Queue::Next(detail::Patience patience) {
   if (!core_) {
     return MovedFrom("receive");
   }
-  // One message may carry several packets: what is left of the last one goes first.
+  if (auto failed = core_->TakeUnreported()) {
+    return *std::move(failed);
+  }
+  // What the last receive read ahead goes first: taking what is already
+  // there in one go lets the verdicts for it leave together.
   std::vector<Packet>& single = core_->single;
   if (core_->next == single.size()) {
     single.clear();
     core_->next = 0;
-    auto got = core_->ReceiveInto(single, 1, patience);
+    auto got = core_->ReceiveInto(single, detail::kReadAhead, patience);
     if (!got) {
       return std::move(got).error();
     }
@@ -439,7 +603,9 @@ Result<std::optional<Packet>> Queue::Next(detail::Patience patience) {
       return std::optional<Packet>();
     }
   }
-  return Result<std::optional<Packet>>(std::in_place, std::move(single[core_->next++]));
+  Result<std::optional<Packet>> taken(std::in_place, std::move(single[core_->next++]));
+  core_->ahead.store(static_cast<std::int64_t>(single.size() - core_->next), std::memory_order_release);
+  return taken;
 }
 
 Result<Packet> Queue::Receive() {
@@ -469,6 +635,7 @@ Result<std::size_t> Queue::ReceiveBatch(std::vector<Packet>& into, std::size_t m
   const auto from = single.begin() + static_cast<std::ptrdiff_t>(core_->next);
   std::move(from, from + static_cast<std::ptrdiff_t>(left), std::back_inserter(into));
   core_->next += left;
+  core_->ahead.store(static_cast<std::int64_t>(single.size() - core_->next), std::memory_order_release);
   if (left > 0 || most == 0) {
     return left;
   }
@@ -492,47 +659,20 @@ Status Queue::GiveBatch(std::span<Packet> packets, const Decision& decision) {
   if (decision.conn_mark() && !core_->conntrack) {
     return detail::Failure(step, EINVAL, detail::kConnMarkNeedsConntrack);
   }
-  std::int64_t open = 0;
-  std::uint32_t highest = 0;
   for (const Packet& packet : packets) {
     const auto& core = detail::PacketMaker::CoreOf(packet);
     if (core && core != core_) {
       return detail::Failure(step, EXDEV, "a packet of another queue is among them");
     }
-    if (core) {
-      ++open;
-      highest = std::max(highest, packet.id());
-    }
   }
-  if (open == 0) {
-    return {};
+  return core_->GiveBatch(packets, decision);
+}
+
+Status Queue::Flush() {
+  if (!core_) {
+    return MovedFrom("flush");
   }
-  // A batch message answers every packet of the queue up to its id, so it
-  // may be sent only when these are all the packets still owed: then none
-  // that another thread holds is among them, and packets received after
-  // the count have higher ids. The kernel's batch verdict takes no connection mark.
-  if (!decision.conn_mark() && core_->unanswered.load(std::memory_order_acquire) == open) {
-    errno = 0;
-    const int sent =
-        decision.mark()
-            ? detail::Calls().set_verdict_batch2(core_->binding.qh.get(), highest, decision.verdict(), *decision.mark())
-            : detail::Calls().set_verdict_batch(core_->binding.qh.get(), highest, decision.verdict());
-    const int err = errno;
-    for (Packet& packet : packets) {
-      detail::PacketMaker::Answered(packet);
-    }
-    return sent < 0 ? Status(detail::Failure(step, err)) : Status();
-  }
-  Status first;
-  for (Packet& packet : packets) {
-    if (!packet.answered()) {
-      Status given = packet.Give(decision);
-      if (!given && first) {
-        first = std::move(given);
-      }
-    }
-  }
-  return first;
+  return core_->Flush();
 }
 
 ReceiveStats Queue::stats() const {
@@ -545,6 +685,7 @@ ReceiveStats Queue::stats() const {
   stats.refused = core_->refused.load(std::memory_order_relaxed);
   stats.released = core_->released.load(std::memory_order_relaxed);
   stats.overflows = core_->overflows.load(std::memory_order_relaxed);
+  stats.unsent = core_->unsent.load(std::memory_order_relaxed);
   return stats;
 }
 

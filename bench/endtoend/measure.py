@@ -411,6 +411,30 @@ def tcp_run(session, config, consumer, run_number):
 
 # --- Idle CPU -----------------------------------------------------------------
 
+# --- One packet at a time ----------------------------------------------------
+
+LATENCY_HEADER = "consumer,run,sent,received,elapsed_ms,round_trip_us,cpu_s"
+
+
+def latency_run(session, config, consumer, count, run_number):
+    """One sender on queue 0 that sends each 64-byte datagram only once the
+    one before has come back through the queue: no verdict ever has another
+    to wait for. Gives the row; round_trip_us is the mean time per datagram."""
+    ns = session.new_ns()
+    divert_udp(ns, 1, config.udp_port_base)
+    running = Running(session, ns, consumer, config, ["0", "1", "2"], "")
+    pacing = ["--await-ms", "100"]
+    sample, paths = measured(config, [running.pid], lambda: send_udp(session, config, ns, 1, count, 64, (), pacing))
+    running.stop()
+    session.del_ns(ns)
+    report = system.sender_reports(paths)[0]
+    received = int(report.get("received", 0))
+    elapsed_ms = float(report.get("elapsed_ms", 0))
+    round_trip = elapsed_ms * 1000 / received if received else 0
+    return (f"{consumer.label},{run_number},{report.get('sent', 0)},{received},{elapsed_ms:.3f},{round_trip:.2f},"
+            f"{sample.ticks / config.clock_ticks:.2f}")
+
+
 IDLE_HEADER = "consumer,idle_ticks,after_burst_ticks,idle_seconds,burst_offered,burst_accepted"
 
 

@@ -102,7 +102,7 @@ def summarize(runs_csv, table_csv, limits):
 def udp_table(table_csv):
     """The columns a reader compares, aligned."""
     def row(*cells):
-        return "%6s %5s %6s %-10s %8s %8s %8s %8s %8s %8s %7s %6s %6s %5s %6s %5s" % cells
+        return "%6s %5s %6s %-15s %8s %8s %8s %8s %8s %8s %7s %6s %6s %5s %6s %5s" % cells
 
     lines = [row("queues", "size", "rate", "consumer", "offered", "pps/q", "accepted", "consumer", "kernel", "kernel",
                  "accept", "ratio", "cpu", "cpu", "steal", "noisy"),
@@ -144,7 +144,7 @@ def summarize_tcp(runs_csv, table_csv):
 
 def tcp_table(table_csv):
     def row(*cells):
-        return "%-13s %12s %11s %10s %10s %10s %7s %9s" % cells
+        return "%-20s %12s %11s %10s %10s %10s %7s %9s" % cells
 
     lines = [row("consumer", "goodput", "retransmits", "segments", "segments", "kernel", "failed", "ratio to"),
              row("", "Mbit/s", "", "queued", "accepted", "sock.ovf", "runs", "no-queue")]
@@ -153,10 +153,42 @@ def tcp_table(table_csv):
     return lines
 
 
+def summarize_latency(runs_csv, table_csv):
+    """Medians per consumer of the mean round trip, and the ratio to the reference's."""
+    order = []
+    runs = {}
+    for row in read_rows(runs_csv):
+        if row[0] not in runs:
+            order.append(row[0])
+            runs[row[0]] = []
+        runs[row[0]].append(row)
+    reference = median([number(r[5]) for r in runs.get("reference", [])]) if "reference" in runs else 0
+    lines = ["consumer,runs,received,round_trip_us,ratio_to_reference,cpu_s"]
+    for consumer in order:
+        rows = runs[consumer]
+        trip = median([number(r[5]) for r in rows])
+        ratio = f"{trip / reference:.3f}" if reference > 0 else ""
+        lines.append(f"{consumer},{len(rows)},{int(median([number(r[3]) for r in rows]))},{trip:.2f},{ratio},"
+                     f"{median([number(r[6]) for r in rows]):.2f}")
+    with open(table_csv, "w") as table:
+        table.write("\n".join(lines) + "\n")
+
+
+def latency_table(table_csv):
+    def row(*cells):
+        return "%-17s %9s %11s %9s %6s" % cells
+
+    lines = [row("consumer", "received", "round trip", "ratio to", "cpu"),
+             row("", "", "us", "ref", "s")]
+    for r in read_rows(table_csv):
+        lines.append(row(r[0], r[2], r[3], r[4], r[5]))
+    return lines
+
+
 def idle_table(idle_csv):
-    lines = ["%-10s %6s %18s" % ("consumer", "idle", "right after burst")]
+    lines = ["%-17s %6s %18s" % ("consumer", "idle", "right after burst")]
     for r in read_rows(idle_csv):
-        lines.append("%-10s %6d %18d" % (r[0], int(number(r[1])), int(number(r[2]))))
+        lines.append("%-17s %6d %18d" % (r[0], int(number(r[1])), int(number(r[2]))))
     return lines
 
 

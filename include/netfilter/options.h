@@ -73,6 +73,11 @@ struct Options {
   /// (/run/netns/NAME); empty for none. A name holds no '/' and is not "."
   /// or "..". Not together with `netns_fd`.
   std::string netns;
+  /// Let a receive that would sleep spin on the socket first, for a few
+  /// tens of microseconds at most, while packets have been arriving close
+  /// together and a CPU is spare: that saves the wake-up. An idle queue
+  /// never spins. false sleeps at once.
+  bool spin = true;
 };
 
 }  // namespace netfilter

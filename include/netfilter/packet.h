@@ -41,7 +41,7 @@ using BodyPointer = std::unique_ptr<PacketBody, RecycleBody>;
 /// One queued packet as a Queue gives it: its bytes, decoded on demand, its
 /// metadata, and the one verdict the kernel waits for.
 ///
-/// A packet gets exactly one verdict. The first Give, Accept or Drop sends
+/// A packet gets exactly one verdict. The first Give, Accept or Drop gives
 /// it; any later one is refused (EALREADY) and sends nothing. A packet
 /// destroyed without a verdict (dropped on the floor, or its owner threw)
 /// gets the queue's Options::release_verdict, so none stays in the kernel.
@@ -87,6 +87,14 @@ class NETFILTER_API Packet {
   /// own rules when the queue goes away. A decision refused before it is
   /// sent (a payload over 65531 bytes: EMSGSIZE; one of no bytes: EINVAL)
   /// is none: the packet is still owed.
+  ///
+  /// Given on the receiving thread while other packets of its latest
+  /// receive are still owed, a verdict without a payload is held back to
+  /// leave with theirs in one send: at the latest when the last of them is
+  /// answered, the next receive finds nothing more, Queue::Flush, or the
+  /// Queue goes. Give then returns success; should that send fail, the
+  /// queue's next receive or Flush fails with its errno, and
+  /// ReceiveStats::unsent counts it. See docs/library.md, "Verdicts".
   Status Give(const Decision& decision);
   /// Give(Decision::Accept()).
   Status Accept();

@@ -46,6 +46,8 @@ struct ReceiveStats {
   std::uint64_t released = 0;
   /// Overflows of the socket's receive buffer reported (Options::report_overflow).
   std::uint64_t overflows = 0;
+  /// Verdicts whose send failed, held-back ones included.
+  std::uint64_t unsent = 0;
 };
 
 /// One bound netfilter queue that the consumer reads itself, on its own
@@ -84,8 +86,12 @@ class NETFILTER_API Queue {
 
   /// Waits for the next packet. Fails with the receive's errno (the queue
   /// stays usable), with ENOBUFS once for each overflow of the socket's
-  /// buffer (Options::report_overflow), or with ECANCELED once Interrupt
-  /// has been called.
+  /// buffer (Options::report_overflow), with ECANCELED once Interrupt has
+  /// been called, or with the errno of a failed send of held-back verdicts
+  /// not reported yet (see Packet::Give). Takes what has already arrived (up
+  /// to 32 packets) in one go and hands it out one by one, so that their
+  /// verdicts can leave together; before it waits, it sends every verdict
+  /// held back, and it may spin briefly first (Options::spin).
   Result<Packet> Receive();
   /// The next packet if one is there now, else std::nullopt; never waits.
   Result<std::optional<Packet>> TryReceive();
@@ -104,12 +110,19 @@ class NETFILTER_API Queue {
   /// release verdict when the queue goes. Safe from any thread; lasting.
   void Interrupt();
 
-  /// Gives `decision` to every packet in `packets` that has no verdict yet.
-  /// When they are all of this queue's unanswered packets, one batch message
-  /// covers them; else, and for a connection mark, which the kernel's batch
-  /// message cannot carry, each gets its own. A batch carries no payload
-  /// (EINVAL). Packets of another queue are refused (EXDEV) untouched.
+  /// Gives `decision` to every packet in `packets` that has no verdict yet,
+  /// in one send with the verdicts held back. When they are all of this
+  /// queue's unanswered packets, one batch message covers them; else, and
+  /// for a connection mark, which the kernel's batch message cannot carry,
+  /// each gets its own. A batch carries no payload (EINVAL). Packets of
+  /// another queue are refused (EXDEV) untouched.
   Status GiveBatch(std::span<Packet> packets, const Decision& decision);
+
+  /// Sends every verdict held back to go with the next (see Packet::Give)
+  /// now. Fails with the send's errno, or with that of an earlier failed
+  /// send of held-back verdicts that no call has reported yet. Safe from
+  /// any thread.
+  Status Flush();
 
   /// The name of interface `index` (from a packet's metadata) in the
   /// queue's network namespace, as it is now: "lo". Fails with ENODEV when

@@ -12,6 +12,9 @@ namespace netfilter::detail {
 /// " (<hint>)" when the cause and what to do about it are known.
 Error Failure(std::string step, int code, std::string_view hint = {});
 
+/// Why a verdict with a connection mark is refused on a queue without conntrack.
+inline constexpr const char* kConnMarkNeedsConntrack = "a connection mark needs a queue opened with Options::conntrack";
+
 /// "verdict for packet <id> of queue <queue>": the step a verdict's error names.
 std::string VerdictStep(std::uint32_t id, std::uint16_t queue);
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The one seam between the library and libnetfilter_queue: every call the
-// library makes to it, and the receive on a queue's socket, goes through the
+// library makes to it, and the receive and send on a queue's socket, go through the
 // table in force. The daemon runs on kRealCalls; tests put their own table in
 // force with CallsOverride, so that set-up, dispatch and teardown can be
 // checked without a kernel queue.
@@ -39,12 +39,12 @@ struct NfqCalls {
   nfqnl_msg_packet_hdr* (*get_msg_packet_hdr)(nfq_data* nfad);
   int (*get_payload)(nfq_data* nfad, unsigned char** data);
   ssize_t (*recvfrom)(int fd, void* buffer, std::size_t size, int flags, sockaddr* from, socklen_t* from_size);
-  /// A message the library builds itself on a queue's socket: the verdicts
-  /// that carry what libnetfilter_queue's calls cannot (a connection mark).
+  /// The send of the library's own verdict messages: several in one datagram,
+  /// and those that carry what libnetfilter_queue's calls cannot (a connection mark).
   ssize_t (*sendmsg)(int fd, const msghdr* message, int flags);
 };
 
-/// libnetfilter_queue itself, and the system's recvfrom.
+/// libnetfilter_queue itself, and the system's recvfrom and sendmsg.
 extern const NfqCalls kRealCalls;
 
 /// The table in force; only CallsOverride changes it.

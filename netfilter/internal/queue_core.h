@@ -4,13 +4,17 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "netfilter/decision.h"
 #include "netfilter/internal/binding.h"
+#include "netfilter/internal/spinner.h"
 #include "netfilter/internal/stop_signal.h"
+#include "netfilter/internal/verdicts.h"
 #include "netfilter/packet.h"
 #include "netfilter/queue.h"
 #include "netfilter/result.h"
@@ -33,26 +37,42 @@ struct Patience {
   static Patience For(std::chrono::milliseconds timeout) { return {true, std::chrono::steady_clock::now() + timeout}; }
 };
 
+/// How many packets Receive reads ahead when they are already there.
+constexpr std::size_t kReadAhead = 32;
+
 struct QueueCore : std::enable_shared_from_this<QueueCore> {
-  QueueCore(std::uint16_t queue, std::uint32_t release, StopSignal wake)
-      : number(queue), release_verdict(release), interrupt(std::move(wake)) {}
+  QueueCore(std::uint16_t queue, std::uint32_t release, StopSignal wake, bool spins)
+      : number(queue), release_verdict(release), interrupt(std::move(wake)), spin(spins) {}
   QueueCore(const QueueCore&) = delete;
   QueueCore& operator=(const QueueCore&) = delete;
   QueueCore(QueueCore&&) = delete;
   QueueCore& operator=(QueueCore&&) = delete;
-  /// Answers what still waits on the socket, then unbinds.
+  /// Sends what is held, answers what still waits on the socket, then unbinds.
   ~QueueCore();
 
   /// Whether `decision` can be sent for packet `id` as it stands; a refusal sends nothing.
   [[nodiscard]] Status Sendable(std::uint32_t id, const Decision& decision) const;
-  /// Sends `decision` for packet `id`; only one that is Sendable.
-  Status Send(std::uint32_t id, const Decision& decision) const;
-  /// Sends the release verdict for packet `id`, which nobody answered.
+  /// Gives `decision`, one that is Sendable, to packet `id`, which stops
+  /// being owed: holds it back to go with the next verdicts where the rules
+  /// in docs/library.md allow, else sends it with all that is held.
+  Status Give(std::uint32_t id, const Decision& decision);
+  /// Sends the release verdict for packet `id`, which nobody answered, and
+  /// everything held with it.
   void Release(std::uint32_t id) noexcept;
+  /// Sends every held verdict; gives the failure of this send or of an
+  /// earlier one of held verdicts not reported yet.
+  Status Flush();
+  /// Gives `decision` to `packets`, all this queue's; see Queue::GiveBatch.
+  Status GiveBatch(std::span<Packet> packets, const Decision& decision);
 
   /// Receives into `into` as Queue::ReceiveBatch says, waiting for the
   /// first packet as `patience` allows.
   Result<std::size_t> ReceiveInto(std::vector<Packet>& into, std::size_t most, Patience patience);
+  /// The failure of a send of held verdicts that no call has reported yet, taken.
+  std::optional<Error> TakeUnreported();
+  /// Notes that the latest receive took `packets`: verdicts the receiving
+  /// thread gives meanwhile wait until the last of them is answered.
+  void TookLatest(std::span<const Packet> packets);
 
   Binding binding;
   const std::uint16_t number;
@@ -62,6 +82,8 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   bool conntrack = false;
   /// Raised by Queue::Interrupt; every wait watches it.
   StopSignal interrupt;
+  /// Whether a receive spins a little before it sleeps (Options::spin).
+  const bool spin;
   /// The receiving thread's: the message buffer, where the callback puts
   /// packets during a receive (nullptr outside one), and what Receive has
   /// received and not given yet, from `next` on.
@@ -71,13 +93,47 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   std::size_t next = 0;
   /// The kernel reported an overflow while a receive had packets in hand: the next receive reports it.
   bool overflowed = false;
-  /// Packets handed out and not answered yet.
+  /// The receiving thread's, deciding how long it spins before it sleeps.
+  Spinner spinner = Spinner::Adaptive();
+  /// Packets handed out and not answered yet, those in `single` included.
   std::atomic<std::int64_t> unanswered{0};
+  /// Packets in `single` not handed out yet: they came after every packet
+  /// handed out, so no batch message for those can cover them.
+  std::atomic<std::int64_t> ahead{0};
+  /// The thread that received last: only its verdicts are held back.
+  std::atomic<std::thread::id> receiver{};
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> ignored{0};
   std::atomic<std::uint64_t> refused{0};
   std::atomic<std::uint64_t> released{0};
   std::atomic<std::uint64_t> overflows{0};
+  std::atomic<std::uint64_t> unsent{0};
+  /// Set while `unreported_` holds a failure.
+  std::atomic<bool> send_failed{false};
+
+ private:
+  /// Sends what is held with `first` and `last`, under `lock_`; gives the
+  /// send's failure. A failure of held verdicts whose Give has returned is
+  /// kept for the next receive or Flush.
+  int SendLocked(const VerdictMessage* first = nullptr, const VerdictMessage* last = nullptr);
+  /// Notes that packet `id` got its verdict, under `lock_`.
+  void AnsweredLocked(std::uint32_t id);
+  /// Spins while the spinner says so; gives whether the socket became
+  /// readable (or the queue was interrupted) meanwhile.
+  bool Spun();
+  /// Whether a batch message may cover packets up to any handed-out id, under `lock_`.
+  [[nodiscard]] bool NoneOwedLocked() const;
+
+  std::mutex lock_;
+  VerdictBatcher held_;
+  /// Of the held verdicts, those whose Give has returned success.
+  std::size_t promised_ = 0;
+  /// The ids the latest receive took and how many of them are still owed:
+  /// while some are, the receiving thread's verdicts wait for them.
+  std::uint32_t latest_first_ = 0;
+  std::uint32_t latest_last_ = 0;
+  std::size_t latest_owed_ = 0;
+  std::optional<Error> unreported_;
 };
 
 /// The packet bodies given back on this thread, kept for the next packets
@@ -101,7 +157,7 @@ struct PacketMaker {
     const std::uint16_t queue = core->number;
     into.emplace_back(PacketKey{}, std::move(core), queue, id, std::move(body));
   }
-  /// Marks `packet` answered without sending anything: a batch answered it.
+  /// Marks `packet` answered without sending anything: its queue counts it.
   static void Answered(Packet& packet) noexcept;
   static const std::shared_ptr<QueueCore>& CoreOf(const Packet& packet) { return packet.core_; }
 };

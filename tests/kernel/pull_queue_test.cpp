@@ -25,6 +25,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -46,8 +47,19 @@
 namespace sent {
 std::atomic<int> single{0};
 std::atomic<int> batch{0};
+/// The sends that carried verdicts.
+std::atomic<int> sends{0};
 
 using netfilter::detail::kRealCalls;
+
+void Count(std::uint16_t type) {
+  const auto kind = static_cast<std::uint8_t>(type & 0xFFU);
+  if ((type >> 8U) == NFNL_SUBSYS_QUEUE && kind == NFQNL_MSG_VERDICT) {
+    single.fetch_add(1);
+  } else if ((type >> 8U) == NFNL_SUBSYS_QUEUE && kind == NFQNL_MSG_VERDICT_BATCH) {
+    batch.fetch_add(1);
+  }
+}
 
 int SetVerdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t data_len,
                const unsigned char* buf) {
@@ -67,6 +79,29 @@ int SetVerdictBatch2(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, 
   batch.fetch_add(1);
   return kRealCalls.set_verdict_batch2(qh, id, verdict, mark);
 }
+/// The library's own verdict messages, several to a send.
+ssize_t Sendmsg(int fd, const msghdr* message, int flags) {
+  std::vector<char> bytes;
+  for (std::size_t i = 0; i < message->msg_iovlen; ++i) {
+    const auto* base = static_cast<const char*>(message->msg_iov[i].iov_base);
+    bytes.insert(bytes.end(), base, base + message->msg_iov[i].iov_len);
+  }
+  bool verdicts = false;
+  for (std::size_t at = 0; bytes.size() - at >= NLMSG_HDRLEN;) {
+    nlmsghdr header{};
+    std::memcpy(&header, bytes.data() + at, sizeof header);
+    if (header.nlmsg_len < NLMSG_HDRLEN) {
+      break;
+    }
+    Count(header.nlmsg_type);
+    verdicts = verdicts || (header.nlmsg_type >> 8U) == NFNL_SUBSYS_QUEUE;
+    at += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), bytes.size() - at);
+  }
+  if (verdicts) {
+    sends.fetch_add(1);
+  }
+  return kRealCalls.sendmsg(fd, message, flags);
+}
 
 const netfilter::detail::NfqCalls kCountingCalls = [] {
   netfilter::detail::NfqCalls calls = kRealCalls;
@@ -74,6 +109,7 @@ const netfilter::detail::NfqCalls kCountingCalls = [] {
   calls.set_verdict2 = &SetVerdict2;
   calls.set_verdict_batch = &SetVerdictBatch;
   calls.set_verdict_batch2 = &SetVerdictBatch2;
+  calls.sendmsg = &Sendmsg;
   return calls;
 }();
 const netfilter::detail::CallsOverride kCountingInForce(kCountingCalls);

@@ -789,7 +789,8 @@ class Work {
 };
 
 /// Receives from `queue` until `stop`, handing packets to `work` or, now and
-/// then, answering a whole batch with one marked accept.
+/// then, answering a whole batch with one marked accept, or each of its
+/// packets itself.
 void ReceiveLoop(netfilter::Queue& queue, Work& work, const std::atomic<bool>& stop) {
   std::vector<netfilter::Packet> batch;
   int batches = 0;
@@ -812,6 +813,12 @@ void ReceiveLoop(netfilter::Queue& queue, Work& work, const std::atomic<bool>& s
       }
       const netfilter::Status given = queue.GiveBatch(batch, netfilter::Decision::Accept().WithMark(kMark));
       EXPECT_TRUE(given.has_value()) << given.error().text();
+      batch.clear();
+    } else if (batches % kBatchEvery == 1) {
+      // Answered here, packet by packet: the verdicts the receiving thread holds back to leave together.
+      for (netfilter::Packet& p : batch) {
+        Answer(p);
+      }
       batch.clear();
     } else {
       work.Put(batch);
@@ -1039,7 +1046,7 @@ TEST_P(PullQueueSoakTest, AccountsForEveryDatagram) {
     EXPECT_EQ(rows[q].queue_total, 0U) << "packets left without a verdict";
     EXPECT_EQ(rows[q].queue_dropped + rows[q].user_dropped, 0U) << "the kernel lost packets for room";
     EXPECT_EQ(s.received, rows[q].id_sequence) << "queued packets the consumer never saw";
-    EXPECT_EQ(s.released + s.refused + s.ignored, 0U);
+    EXPECT_EQ(s.released + s.refused + s.ignored + s.unsent, 0U);
   }
 }
 

@@ -82,6 +82,7 @@ struct FakeNfq::State {
   std::vector<FakeCall> calls;
   std::vector<FakeVerdict> verdicts;
   std::vector<FakeVerdictMessage> messages;
+  std::vector<std::vector<FakeVerdict>> sends;
   std::vector<std::string> misuses;
   std::vector<Fault> faults;
   std::map<std::string, int, std::less<>> counts;
@@ -486,48 +487,128 @@ std::string Layout(std::span<const std::uint8_t> bytes, FakeVerdictMessage& verd
   return layout;
 }
 
-/// A verdict message the library built itself, read as the kernel would.
+/// The verdict messages in `bytes`, one datagram as the library sends it:
+/// each whole message of the queue subsystem's verdict types, read as the
+/// kernel reads it; anything else is a misuse.
+std::vector<FakeVerdict> ParseVerdicts(std::span<const std::uint8_t> bytes, std::vector<std::string>& misuses,
+                                       std::vector<FakeVerdictMessage>& messages) {
+  std::vector<FakeVerdict> verdicts;
+  std::size_t offset = 0;
+  while (bytes.size() - offset >= NLMSG_HDRLEN) {
+    nlmsghdr header{};
+    std::memcpy(&header, bytes.data() + offset, sizeof header);
+    if (header.nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg)) || header.nlmsg_len > bytes.size() - offset) {
+      misuses.push_back(
+          Words("sendmsg: a message of", header.nlmsg_len, "bytes in", static_cast<long long>(bytes.size() - offset)));
+      break;
+    }
+    const auto type = header.nlmsg_type;
+    const bool batch = (type & 0xFFU) == NFQNL_MSG_VERDICT_BATCH;
+    if ((type >> 8U) != NFNL_SUBSYS_QUEUE || ((type & 0xFFU) != NFQNL_MSG_VERDICT && !batch) ||
+        (header.nlmsg_flags & NLM_F_REQUEST) == 0) {
+      misuses.push_back(Words("sendmsg: message type", type, "flags", header.nlmsg_flags));
+    }
+    nfgenmsg generic{};
+    std::memcpy(&generic, bytes.data() + offset + NLMSG_HDRLEN, sizeof generic);
+    const std::size_t attributes = offset + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof generic);
+    FakeVerdictMessage layout;
+    layout.queue = ntohs(generic.res_id);
+    layout.layout = Layout(bytes.subspan(attributes, offset + header.nlmsg_len - attributes), layout, false);
+    messages.push_back(std::move(layout));
+    FakeVerdict verdict;
+    verdict.queue = ntohs(generic.res_id);
+    verdict.batch = batch;
+    bool has_header = false;
+    const std::size_t end = offset + header.nlmsg_len;
+    for (std::size_t at = offset + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof generic); end - at >= sizeof(nfattr);) {
+      nfattr attribute{};
+      std::memcpy(&attribute, bytes.data() + at, sizeof attribute);
+      if (attribute.nfa_len < sizeof attribute || attribute.nfa_len > end - at) {
+        misuses.push_back(Words("sendmsg: an attribute of", attribute.nfa_len, "bytes"));
+        break;
+      }
+      const std::uint8_t* data = bytes.data() + at + NFA_LENGTH(0);
+      const std::size_t size = attribute.nfa_len - NFA_LENGTH(0);
+      const int kind = attribute.nfa_type & 0x7FFF;
+      if (kind == NFQA_VERDICT_HDR && size == sizeof(nfqnl_msg_verdict_hdr)) {
+        nfqnl_msg_verdict_hdr fields{};
+        std::memcpy(&fields, data, sizeof fields);
+        verdict.verdict = ntohl(fields.verdict);
+        verdict.id = ntohl(fields.id);
+        has_header = true;
+      } else if (kind == NFQA_MARK && size == sizeof(std::uint32_t)) {
+        std::uint32_t mark = 0;
+        std::memcpy(&mark, data, sizeof mark);
+        verdict.mark = ntohl(mark);
+      } else if (kind == NFQA_PAYLOAD && !batch) {
+        verdict.payload.assign(data, data + size);
+      } else if (kind == NFQA_CT && !batch) {
+        // A connection mark: read into the message's layout view.
+      } else {
+        misuses.push_back(Words("sendmsg: attribute", kind, "of", static_cast<long long>(size), "bytes"));
+      }
+      at += NFA_ALIGN(attribute.nfa_len);
+    }
+    if (!has_header) {
+      misuses.push_back("sendmsg: a verdict message without its verdict header");
+    }
+    verdicts.push_back(std::move(verdict));
+    offset += NLMSG_ALIGN(header.nlmsg_len);
+  }
+  if (offset < bytes.size()) {
+    misuses.push_back(Words("sendmsg:", static_cast<long long>(bytes.size() - offset), "bytes left over"));
+  }
+  return verdicts;
+}
+
+/// How the log shows one verdict message of a send.
+std::string Describe(const FakeVerdict& verdict) {
+  std::string text =
+      Words(verdict.batch ? "verdict_batch" : "verdict", Named('q', verdict.queue), verdict.id, verdict.verdict);
+  if (verdict.mark) {
+    text.append(" mark ").append(std::to_string(*verdict.mark));
+  }
+  if (!verdict.payload.empty()) {
+    text.append(" payload ").append(std::to_string(verdict.payload.size()));
+  }
+  return text;
+}
+
 ssize_t Sendmsg(int fd, const msghdr* message, int /*flags*/) {
   FakeNfq::State& s = TheState();
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i < message->msg_iovlen; ++i) {
-    const auto* base = static_cast<const std::uint8_t*>(message->msg_iov[i].iov_base);
-    bytes.insert(bytes.end(), base, base + message->msg_iov[i].iov_len);
-  }
   const std::lock_guard lock(s.mutex);
-  FakeLibrary* library = nullptr;
+  const FakeLibrary* library = nullptr;
   for (const auto& made : s.libraries) {
     if (made->read_fd == fd && !made->closed) {
       library = made.get();
     }
   }
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < message->msg_iovlen; ++i) {
+    const auto* base = static_cast<const std::uint8_t*>(message->msg_iov[i].iov_base);
+    bytes.insert(bytes.end(), base, base + message->msg_iov[i].iov_len);
+  }
+  sockaddr_nl to{};
+  if (message->msg_name == nullptr || message->msg_namelen < sizeof to) {
+    s.misuses.push_back("sendmsg without the kernel's address");
+  } else {
+    std::memcpy(&to, message->msg_name, sizeof to);
+    if (to.nl_family != AF_NETLINK || to.nl_pid != 0) {
+      s.misuses.push_back(Words("sendmsg to port", to.nl_pid));
+    }
+  }
+  std::vector<FakeVerdict> verdicts = ParseVerdicts(bytes, s.misuses, s.messages);
   const auto fault =
-      s.Called("sendmsg", Words("sendmsg", FakeNfq::State::Name(library), static_cast<long long>(bytes.size())));
+      s.Called("sendmsg", Words("sendmsg", FakeNfq::State::Name(library), static_cast<long long>(verdicts.size())));
+  for (const FakeVerdict& verdict : verdicts) {
+    s.calls.push_back({Describe(verdict), std::this_thread::get_id()});
+  }
   if (library == nullptr) {
     errno = EBADF;
     return -1;
   }
-  const std::size_t before = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
-  nlmsghdr header{};
-  nfgenmsg generic{};
-  if (bytes.size() >= before) {
-    std::memcpy(&header, bytes.data(), sizeof header);
-    std::memcpy(&generic, bytes.data() + NLMSG_HDRLEN, sizeof generic);
-  }
-  sockaddr_nl to{};
-  if (message->msg_name != nullptr && message->msg_namelen == sizeof to) {
-    std::memcpy(&to, message->msg_name, sizeof to);
-  }
-  if (bytes.size() < before || header.nlmsg_len != bytes.size() ||
-      header.nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8U) | NFQNL_MSG_VERDICT) ||
-      (header.nlmsg_flags & NLM_F_REQUEST) == 0 || generic.version != NFNETLINK_V0 || to.nl_family != AF_NETLINK ||
-      to.nl_pid != 0) {
-    s.misuses.push_back("sendmsg of a message the kernel would not take as a verdict");
-  }
-  FakeVerdictMessage verdict;
-  verdict.queue = ntohs(generic.res_id);
-  verdict.layout = Layout(std::span(bytes).subspan(std::min(before, bytes.size())), verdict, false);
-  s.messages.push_back(std::move(verdict));
+  s.verdicts.insert(s.verdicts.end(), verdicts.begin(), verdicts.end());
+  s.sends.push_back(std::move(verdicts));
   return Answer(fault, static_cast<ssize_t>(bytes.size()), ssize_t{-1});
 }
 
@@ -679,6 +760,11 @@ std::vector<FakeVerdict> FakeNfq::Verdicts() const {
 std::vector<FakeVerdictMessage> FakeNfq::VerdictMessages() const {
   const std::lock_guard lock(state_->mutex);
   return state_->messages;
+}
+
+std::vector<std::vector<FakeVerdict>> FakeNfq::Sends() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->sends;
 }
 
 std::vector<std::string> FakeNfq::Misuses() const {

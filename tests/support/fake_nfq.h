@@ -83,7 +83,7 @@ struct FakeCall {
   std::thread::id thread;
 };
 
-/// One verdict call, whole or batch.
+/// One verdict, whole or batch: a call, or a message of a send.
 struct FakeVerdict {
   std::uint16_t queue = 0;
   std::uint32_t id = 0;
@@ -129,6 +129,11 @@ class FakeNfq {
   [[nodiscard]] std::vector<FakeCall> Calls() const;
   [[nodiscard]] std::vector<FakeVerdict> Verdicts() const;
   [[nodiscard]] std::vector<FakeVerdictMessage> VerdictMessages() const;
+  /// The verdict messages of each sendmsg so far, one entry per send. The
+  /// log shows a send as "sendmsg h<n> <messages>" followed by one entry
+  /// per message: "verdict q<queue> <id> <verdict>" (or "verdict_batch"),
+  /// then " mark <mark>" and " payload <bytes>" where it has them.
+  [[nodiscard]] std::vector<std::vector<FakeVerdict>> Sends() const;
   /// Calls made on a handle after its release, or on one never made.
   [[nodiscard]] std::vector<std::string> Misuses() const;
 

@@ -303,7 +303,7 @@ TEST_P(ConnMarkTest, IsOneVerdictMessageTheKernelReads) {
   std::vector<Packet> packets = Receive(queue, {9});
   ASSERT_TRUE(packets[0].Give(c.decision));
   EXPECT_EQ(fake_.VerdictMessages(), std::vector<FakeVerdictMessage>{c.want});
-  EXPECT_TRUE(fake_.Verdicts().empty());
+  EXPECT_TRUE(fake_.Log({"nfq_set_verdict", "nfq_set_verdict2"}).empty());
   EXPECT_EQ(fake_.Misuses(), std::vector<std::string>{});
 }
 
@@ -368,7 +368,7 @@ TEST_F(ConntrackQueueTest, BatchWithConnMarkGoesPacketByPacket) {
   EXPECT_EQ(sent[0].id, 3U);
   EXPECT_EQ(sent[1].id, 4U);
   EXPECT_EQ(sent[1].conn_mark, 8U);
-  EXPECT_TRUE(fake_.Verdicts().empty());
+  EXPECT_EQ(fake_.Log({"sendmsg"}).size(), 1U) << "both in one send";
 }
 
 TEST_F(ConntrackQueueTest, FailedSendNamesPacketAndErrno) {

@@ -72,10 +72,8 @@ class PullQueueSeamTest : public ::testing::Test {
     return packets;
   }
 
-  /// The verdict calls so far.
-  [[nodiscard]] Log VerdictLog() const {
-    return fake_.Log({"nfq_set_verdict", "nfq_set_verdict2", "nfq_set_verdict_batch", "nfq_set_verdict_batch2"});
-  }
+  /// The sends of verdicts so far, each followed by its messages.
+  [[nodiscard]] Log VerdictLog() const { return fake_.Log({"sendmsg", "verdict", "verdict_batch"}); }
 
   FakeNfq fake_;
   std::optional<Queue> queue_;
@@ -101,7 +99,7 @@ TEST_P(DecisionTest, BecomesOneVerdictCall) {
 
 const DecisionCase kDecisions[] = {
     {"Accept", Decision::Accept(), {0, 9, NF_ACCEPT, std::nullopt, {}, false}},
-    {"MarkGoesBySetVerdict2", Decision::Accept().WithMark(0x2A), {0, 9, NF_ACCEPT, 0x2A, {}, false}},
+    {"MarkGoesWithIt", Decision::Accept().WithMark(0x2A), {0, 9, NF_ACCEPT, 0x2A, {}, false}},
     {"PayloadPassed", Decision::Accept().WithPayload({1, 2, 3}), {0, 9, NF_ACCEPT, std::nullopt, {1, 2, 3}, false}},
     {"MarkAndPayload", Decision::Drop().WithMark(1).WithPayload({4}), {0, 9, NF_DROP, 1, {4}, false}},
 };
@@ -115,21 +113,21 @@ TEST_F(PullQueueSeamTest, BatchOfAllOwedPacketsIsOneMessage) {
   ASSERT_TRUE(queue_->GiveBatch(packets, Decision::Accept()));
   std::vector<Packet> marked = ReceiveAll({6});
   ASSERT_TRUE(queue_->GiveBatch(marked, Decision::Drop().WithMark(8)));
-  EXPECT_EQ(VerdictLog(), (Log{"nfq_set_verdict_batch q0 5 1", "nfq_set_verdict_batch2 q0 6 0 8"}));
+  EXPECT_EQ(VerdictLog(), (Log{"sendmsg h1 1", "verdict_batch q0 5 1", "sendmsg h1 1", "verdict_batch q0 6 0 mark 8"}));
 }
 
-// Another packet is owed, so a batch up to the highest id would answer it too: one verdict each.
+// Another packet is owed, so a batch up to the highest id would answer it too: one verdict each, in one send.
 TEST_F(PullQueueSeamTest, BatchWhileAnotherIsOwedGoesPacketByPacket) {
   std::vector<Packet> packets = ReceiveAll({3, 4, 5});
   std::vector<Packet> some;
   some.push_back(std::move(packets[0]));
   some.push_back(std::move(packets[2]));
   ASSERT_TRUE(queue_->GiveBatch(some, Decision::Accept()));
-  EXPECT_EQ(VerdictLog(), (Log{"nfq_set_verdict q0 3 1 0", "nfq_set_verdict q0 5 1 0"}));
+  EXPECT_EQ(VerdictLog(), (Log{"sendmsg h1 2", "verdict q0 3 1", "verdict q0 5 1"}));
 }
 
 TEST_F(PullQueueSeamTest, FailedSendNamesPacketAndErrno) {
-  fake_.Inject({"nfq_set_verdict2", 1, testsupport::FaultKind::kFail, ENOBUFS});
+  fake_.Inject({"sendmsg", 1, testsupport::FaultKind::kFail, ENOBUFS});
   std::vector<Packet> packets = ReceiveAll({12});
   const auto sent = packets[0].Give(Decision::Accept().WithMark(1));
   ASSERT_FALSE(sent);
@@ -145,10 +143,10 @@ TEST_F(PullQueueSeamTest, BindingLastsUntilLastPacketIsGone) {
   ASSERT_TRUE(first && *first);
   std::optional<Packet> held = std::move(**first);
   queue_.reset();
-  EXPECT_EQ(fake_.Log({"nfq_set_verdict", "nfq_destroy_queue", "nfq_close"}), Log{"nfq_set_verdict q0 21 0 0"});
+  EXPECT_EQ(fake_.Log({"verdict", "nfq_destroy_queue", "nfq_close"}), Log{"verdict q0 21 0"});
   held.reset();
-  EXPECT_EQ(fake_.Log({"nfq_set_verdict", "nfq_destroy_queue", "nfq_close"}),
-            (Log{"nfq_set_verdict q0 21 0 0", "nfq_set_verdict q0 20 0 0", "nfq_destroy_queue q0", "nfq_close h1"}));
+  EXPECT_EQ(fake_.Log({"verdict", "nfq_destroy_queue", "nfq_close"}),
+            (Log{"verdict q0 21 0", "verdict q0 20 0", "nfq_destroy_queue q0", "nfq_close h1"}));
   EXPECT_EQ(fake_.Misuses(), Log{});
 }
 
@@ -157,8 +155,8 @@ TEST_F(PullQueueSeamTest, TeardownReleasesWaitingPacketsBeforeUnbinding) {
   fake_.Deliver(PacketBytes(30));
   fake_.Deliver(testsupport::EncodeRefusal(-ENOENT));
   queue_.reset();
-  EXPECT_EQ(fake_.Log({"nfq_set_verdict", "nfq_destroy_queue", "nfq_close"}),
-            (Log{"nfq_set_verdict q0 30 0 0", "nfq_destroy_queue q0", "nfq_close h1"}));
+  EXPECT_EQ(fake_.Log({"verdict", "nfq_destroy_queue", "nfq_close"}),
+            (Log{"verdict q0 30 0", "nfq_destroy_queue q0", "nfq_close h1"}));
 }
 
 TEST_F(PullQueueSeamTest, CountsRefusalsAndForeignMessages) {

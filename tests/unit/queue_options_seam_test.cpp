@@ -139,7 +139,9 @@ TEST(QueueOptionsSeamTest, AnOverflowIsItsOwnResultAndTheQueueGoesOn) {
   // Reported with a packet in hand: the packet comes first, the report next, then the rest.
   message.id = 2;
   fake.Deliver(Encode(message));
-  fake.Inject(Fault("recvfrom", 4, FaultKind::kFail, ENOBUFS));
+  // The batch's first receive takes the packet; its second finds the overflow.
+  const int taken = static_cast<int>(fake.Log({"recvfrom"}).size());
+  fake.Inject(Fault("recvfrom", taken + 2, FaultKind::kFail, ENOBUFS));
   std::vector<Packet> batch;
   auto got = queue.ReceiveBatch(batch, 4, Wait::kDontWait);
   ASSERT_TRUE(got) << got.error().text();

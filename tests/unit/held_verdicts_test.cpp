@@ -1,0 +1,311 @@
+// Verdicts that leave together, through the fake library: which verdicts the
+// receiving thread's Gives hold back, which send carries them, where a run
+// becomes one batch message, that nothing waits for more traffic, and how a
+// failed send of held verdicts is reported.
+
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "netfilter/queue.h"
+#include "tests/support/fake_nfq.h"
+
+namespace {
+
+using netfilter::Decision;
+using netfilter::Packet;
+using netfilter::Queue;
+using netfilter::Wait;
+using testsupport::Encode;
+using testsupport::FakeMessage;
+using testsupport::FakeNfq;
+using testsupport::FakeVerdict;
+using Sends = std::vector<std::vector<FakeVerdict>>;
+
+const std::vector<std::uint8_t> kIpv4 = {0x45, 0x00, 0x00, 0x14, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+                                         0x00, 0x00, 127,  0,    0,    1,    127,  0,    0,    1};
+
+FakeVerdict One(std::uint32_t id, std::uint32_t verdict, std::optional<std::uint32_t> mark = std::nullopt,
+                std::vector<std::uint8_t> payload = {}) {
+  return {0, id, verdict, mark, std::move(payload), false};
+}
+FakeVerdict Batch(std::uint32_t id, std::uint32_t verdict) { return {0, id, verdict, std::nullopt, {}, true}; }
+
+/// A queue bound through the fake, and the fake.
+struct World {
+  World() {
+    auto opened = Queue::Open(0);
+    EXPECT_TRUE(opened) << opened.error().text();
+    if (opened) {
+      queue.emplace(std::move(opened).value());
+    }
+  }
+
+  /// Delivers one datagram per id, ids from 1 to `count`.
+  void Deliver(std::uint32_t count) {
+    for (std::uint32_t id = 1; id <= count; ++id) {
+      FakeMessage message;
+      message.id = id;
+      message.payload = kIpv4;
+      fake.Deliver(Encode(message));
+    }
+  }
+
+  /// The next packet, by TryReceive, as a per-packet loop takes it.
+  Packet Next() {
+    auto got = queue->TryReceive();
+    if (!got || !*got) {
+      // gtest reports it as this case's failure.
+      throw std::runtime_error(got ? "nothing there" : got.error().text());
+    }
+    return std::move(**got);
+  }
+
+  FakeNfq fake;
+  std::optional<Queue> queue;
+};
+
+// Packets taken one at a time from what had already arrived, each answered on
+// its own: everything goes in one send once the last is answered, runs of
+// the same decision as one batch message.
+TEST(HeldVerdictsTest, VerdictsOfOneBurstGoInOneSend) {
+  const std::vector<uint8_t> bytes = {9, 9, 9};
+  const struct {
+    const char* name;
+    std::vector<Decision> decisions;
+    Sends want;
+  } cases[] = {
+      {"different decisions",
+       {Decision::Accept(), Decision::Drop(), Decision::Accept().WithMark(7), Decision::Accept()},
+       {{One(1, NF_ACCEPT), One(2, NF_DROP), One(3, NF_ACCEPT, 7), One(4, NF_ACCEPT)}}},
+      {"one run", {Decision::Accept(), Decision::Accept(), Decision::Accept()}, {{Batch(3, NF_ACCEPT)}}},
+      {"two runs",
+       {Decision::Drop(), Decision::Drop(), Decision::Accept(), Decision::Accept()},
+       {{Batch(2, NF_DROP), Batch(4, NF_ACCEPT)}}},
+      // Its bytes are the caller's: it goes at once, first, with what is held.
+      {"a payload",
+       {Decision::Accept(), Decision::Accept().WithPayload(bytes), Decision::Accept()},
+       {{One(2, NF_ACCEPT, std::nullopt, bytes), One(1, NF_ACCEPT)}, {One(3, NF_ACCEPT)}}},
+  };
+  for (const auto& c : cases) {
+    World t;
+    t.Deliver(static_cast<std::uint32_t>(c.decisions.size()));
+    for (const Decision& decision : c.decisions) {
+      ASSERT_TRUE(t.Next().Give(decision)) << c.name;
+    }
+    EXPECT_EQ(t.fake.Sends(), c.want) << c.name;
+    EXPECT_EQ(t.fake.Misuses(), std::vector<std::string>{}) << c.name;
+  }
+}
+
+// A batch message answers every packet up to its id: while one handed out is
+// still owed, held verdicts go one message each, even those next to each other.
+TEST(HeldVerdictsTest, NoBatchMessageWhileAPacketHandedOutIsOwed) {
+  World w;
+  w.Deliver(4);
+  Packet first = w.Next();
+  Packet kept = w.Next();
+  Packet third = w.Next();
+  Packet fourth = w.Next();
+  ASSERT_TRUE(first.Accept() && third.Accept() && fourth.Accept());
+  EXPECT_EQ(w.fake.Sends(), Sends{}) << "held while the kept packet is owed";
+  ASSERT_TRUE(w.queue->Flush());
+  ASSERT_TRUE(kept.Accept());
+  EXPECT_EQ(w.fake.Sends(), (Sends{{One(1, NF_ACCEPT), One(3, NF_ACCEPT), One(4, NF_ACCEPT)}, {One(2, NF_ACCEPT)}}));
+}
+
+// No verdict waits for traffic that may never come.
+TEST(HeldVerdictsTest, NothingWaitsForMoreTraffic) {
+  const struct {
+    const char* name;
+    std::function<void(World&)> act;
+    Sends want;
+  } cases[] = {
+      {"the only packet there",
+       [](World& t) {
+         t.Deliver(1);
+         ASSERT_TRUE(t.Next().Accept());
+       },
+       {{One(1, NF_ACCEPT)}}},
+      {"a receive that finds nothing, before it waits",
+       [](World& t) {
+         t.Deliver(2);
+         ASSERT_TRUE(t.Next().Accept());
+         Packet kept = t.Next();
+         auto none = t.queue->ReceiveFor(std::chrono::milliseconds(5));
+         ASSERT_TRUE(none && !*none);
+         EXPECT_EQ(t.fake.Sends(), (Sends{{One(1, NF_ACCEPT)}}));
+         ASSERT_TRUE(kept.Drop());
+       },
+       {{One(1, NF_ACCEPT)}, {One(2, NF_DROP)}}},
+      {"a verdict from another thread",
+       [](World& t) {
+         t.Deliver(2);
+         Packet first = t.Next();
+         Packet second = t.Next();
+         ASSERT_TRUE(first.Accept());
+         std::thread([&second] { EXPECT_TRUE(second.Drop()); }).join();
+       },
+       {{One(1, NF_ACCEPT), One(2, NF_DROP)}}},
+      {"a release",
+       [](World& t) {
+         t.Deliver(3);
+         ASSERT_TRUE(t.Next().Accept());
+         { Packet dropped_on_the_floor = t.Next(); }
+         EXPECT_EQ(t.fake.Sends(), (Sends{{One(1, NF_ACCEPT), One(2, NF_DROP)}}));
+         ASSERT_TRUE(t.Next().Accept());
+       },
+       {{One(1, NF_ACCEPT), One(2, NF_DROP)}, {One(3, NF_ACCEPT)}}},
+      {"the queue going",
+       [](World& t) {
+         t.Deliver(2);
+         std::vector<Packet> packets;
+         ASSERT_TRUE(t.queue->ReceiveBatch(packets, 2, Wait::kDontWait));
+         ASSERT_TRUE(packets.at(0).Accept());
+         t.queue.reset();
+         EXPECT_EQ(t.fake.Sends(), (Sends{{One(1, NF_ACCEPT)}}));
+         ASSERT_TRUE(packets.at(1).Drop());
+       },
+       {{One(1, NF_ACCEPT)}, {One(2, NF_DROP)}}},
+  };
+  for (const auto& c : cases) {
+    World t;
+    c.act(t);
+    EXPECT_EQ(t.fake.Sends(), c.want) << c.name;
+  }
+}
+
+// At most 64 wait: a large batch answered one by one goes in two sends.
+TEST(HeldVerdictsTest, AtMostSixtyFourWait) {
+  World w;
+  w.Deliver(70);
+  std::vector<Packet> packets;
+  ASSERT_TRUE(w.queue->ReceiveBatch(packets, 70, Wait::kDontWait));
+  ASSERT_EQ(packets.size(), 70U);
+  for (Packet& packet : packets) {
+    ASSERT_TRUE(packet.Accept());
+  }
+  const Sends sends = w.fake.Sends();
+  ASSERT_EQ(sends.size(), 2U);
+  EXPECT_EQ(sends[0].size(), 64U);
+  EXPECT_FALSE(sends[0].front().batch) << "six packets were still owed";
+  EXPECT_EQ(sends[1], (std::vector<FakeVerdict>{Batch(70, NF_ACCEPT)}));
+}
+
+// Give returns success for a held verdict; the send's failure comes with the
+// next receive or Flush, once, and stats() counts what was lost.
+TEST(HeldVerdictsTest, AFailedSendOfHeldVerdictsIsReportedOnce) {
+  const struct {
+    const char* name;
+    std::function<netfilter::Status(World&)> fail;
+  } cases[] = {
+      {"by the next receive",
+       [](World& t) -> netfilter::Status {
+         t.Deliver(2);
+         EXPECT_TRUE(t.Next().Accept());
+         const netfilter::Status last = t.Next().Accept();
+         EXPECT_EQ(last.error().code(), ENOBUFS) << "its own verdict was in the send";
+         auto next = t.queue->TryReceive();
+         return next ? netfilter::Status() : netfilter::Status(next.error());
+       }},
+      {"by Flush",
+       [](World& t) {
+         t.Deliver(2);
+         EXPECT_TRUE(t.Next().Accept());
+         Packet kept = t.Next();
+         const netfilter::Status flushed = t.queue->Flush();
+         EXPECT_TRUE(kept.Accept());
+         return flushed;
+       }},
+      {"by the receive that flushed before its wait",
+       [](World& t) -> netfilter::Status {
+         t.Deliver(2);
+         EXPECT_TRUE(t.Next().Accept());
+         Packet kept = t.Next();
+         auto waited = t.queue->ReceiveFor(std::chrono::milliseconds(1000));
+         EXPECT_TRUE(kept.Accept());
+         return waited ? netfilter::Status() : netfilter::Status(waited.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    World t;
+    t.fake.Inject({"sendmsg", 1, testsupport::FaultKind::kFail, ENOBUFS});
+    const netfilter::Status failed = c.fail(t);
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error().text(), "send held verdicts for queue 0: no buffer space available") << c.name;
+    EXPECT_GE(t.queue->stats().unsent, 1U) << c.name;
+    auto after = t.queue->TryReceive();
+    EXPECT_TRUE(after && !*after) << c.name << ": reported once";
+    ASSERT_TRUE(t.queue->Flush()) << c.name;
+  }
+}
+
+/// What the kernel would make of the sends: each id answered exactly once,
+/// a batch message answering every one still owed up to its id.
+std::string Judge(const Sends& sends, std::uint32_t count) {
+  std::set<std::uint32_t> owed;
+  for (std::uint32_t id = 1; id <= count; ++id) {
+    owed.insert(id);
+  }
+  for (const auto& send : sends) {
+    for (const FakeVerdict& verdict : send) {
+      if (verdict.batch) {
+        owed.erase(owed.begin(), owed.upper_bound(verdict.id));
+      } else if (owed.erase(verdict.id) == 0) {
+        return "packet " + std::to_string(verdict.id) + " answered twice";
+      }
+    }
+  }
+  return owed.empty() ? "" : std::to_string(owed.size()) + " packets never answered";
+}
+
+}  // namespace
+
+// Verdicts held on the receiving thread while other threads answer the rest
+// of its packets and the receiving thread goes on: each packet answered once.
+TEST(HeldVerdictsThreadsTest, HeldAndImmediateVerdictsFromSeveralThreads) {
+  World w;
+  constexpr std::uint32_t kPackets = 96;
+  w.Deliver(kPackets);
+  std::vector<Packet> mine;
+  std::vector<std::vector<Packet>> theirs(3);
+  for (std::uint32_t i = 0; i < kPackets; ++i) {
+    auto got = w.queue->TryReceive();
+    ASSERT_TRUE(got && *got);
+    if (i % 2 == 0) {
+      mine.push_back(std::move(**got));
+    } else {
+      theirs[i / 2 % 3].push_back(std::move(**got));
+    }
+  }
+  std::vector<std::thread> threads;
+  for (auto& part : theirs) {
+    threads.emplace_back([&part] {
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        EXPECT_TRUE(i % 2 == 0 ? part[i].Accept() : part[i].Drop());
+      }
+    });
+  }
+  for (Packet& packet : mine) {
+    EXPECT_TRUE(packet.Accept());
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  ASSERT_TRUE(w.queue->Flush());
+  EXPECT_EQ(Judge(w.fake.Sends(), kPackets), "");
+  EXPECT_EQ(w.fake.Misuses(), std::vector<std::string>{});
+}
