@@ -84,7 +84,7 @@ void VerdictBatcher::Sort() {
   const auto before = [base](const VerdictMessage& a, const VerdictMessage& b) {
     return static_cast<std::int32_t>(a.id - base) < static_cast<std::int32_t>(b.id - base);
   };
-  const auto end = held_.begin() + static_cast<std::ptrdiff_t>(count_);
+  auto* const end = held_.begin() + static_cast<std::ptrdiff_t>(count_);
   if (!std::is_sorted(held_.begin(), end, before)) {
     std::sort(held_.begin(), end, before);
   }
