@@ -26,6 +26,10 @@
 
 namespace testsupport {
 
+/// The smallest IPv4 packet: a bare 20-byte header, UDP, from 127.0.0.1 to 127.0.0.1.
+inline const std::vector<std::uint8_t> kIpv4 = {0x45, 0x00, 0x00, 0x14, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+                                                0x00, 0x00, 127,  0,    0,    1,    127,  0,    0,    1};
+
 /// One packet message as the kernel would send it for queue `queue`.
 struct FakeMessage {
   std::uint16_t queue = 0;

@@ -234,8 +234,7 @@ TEST(ConntrackParseTest, ReadsMarkZoneStatusIdTimeoutAndLabels) {
 
 // --- Through a queue -----------------------------------------------------------------
 
-const Bytes kIpv4 = {0x45, 0x00, 0x00, 0x14, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
-                     0x00, 0x00, 127,  0,    0,    1,    127,  0,    0,    1};
+using testsupport::kIpv4;
 
 class ConntrackQueueTest : public ::testing::Test {
  protected:

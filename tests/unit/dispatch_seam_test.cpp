@@ -37,8 +37,7 @@ using testsupport::FakeMessage;
 using testsupport::FakeNfq;
 using testsupport::FakeVerdict;
 
-const std::vector<std::uint8_t> kIpv4 = {0x45, 0x00, 0x00, 0x14, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
-                                         0x00, 0x00, 127,  0,    0,    1,    127,  0,    0,    1};
+using testsupport::kIpv4;
 
 FakeVerdict Dropped(std::uint32_t id) { return {0, id, NF_DROP, std::nullopt, {}, false}; }
 

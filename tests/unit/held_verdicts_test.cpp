@@ -35,8 +35,7 @@ using testsupport::FakeNfq;
 using testsupport::FakeVerdict;
 using Sends = std::vector<std::vector<FakeVerdict>>;
 
-const std::vector<std::uint8_t> kIpv4 = {0x45, 0x00, 0x00, 0x14, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
-                                         0x00, 0x00, 127,  0,    0,    1,    127,  0,    0,    1};
+using testsupport::kIpv4;
 
 FakeVerdict One(std::uint32_t id, std::uint32_t verdict, std::optional<std::uint32_t> mark = std::nullopt,
                 std::vector<std::uint8_t> payload = {}) {

@@ -32,8 +32,7 @@ using testsupport::FakeNfq;
 using testsupport::FakeVerdict;
 using Log = std::vector<std::string>;
 
-const std::vector<std::uint8_t> kIpv4 = {0x45, 0x00, 0x00, 0x14, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
-                                         0x00, 0x00, 127,  0,    0,    1,    127,  0,    0,    1};
+using testsupport::kIpv4;
 
 std::vector<std::uint8_t> PacketBytes(std::uint32_t id) {
   FakeMessage message;

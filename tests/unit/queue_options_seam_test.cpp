@@ -32,8 +32,7 @@ using testsupport::Fault;
 using testsupport::FaultKind;
 using Bytes = std::vector<std::uint8_t>;
 
-const Bytes kIpv4 = {0x45, 0x00, 0x00, 0x14, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
-                     0x00, 0x00, 127,  0,    0,    1,    127,  0,    0,    1};
+using testsupport::kIpv4;
 /// An IPv6 header with no next header and no payload.
 const Bytes kIpv6 = [] {
   Bytes header = {0x60, 0, 0, 0, 0, 0, 59, 64};
