@@ -124,11 +124,11 @@ TEST_F(HeldVerdictTest, AMixedBurstGetsEachItsOwnOutcome) {
   ASSERT_TRUE(packets[3].Give(Decision::Accept().WithPayload(replaced)));
   EXPECT_EQ(sends::made.load() - before, 1);
   // In whatever order the send put them.
-  std::vector<Bytes> arrived = Arrivals(3, kAbsence);
-  std::ranges::sort(arrived);
-  std::vector<Bytes> want{pulltest::Datagram(0), want_replaced};
-  std::ranges::sort(want);
-  EXPECT_EQ(arrived, want);
+  const std::vector<Bytes> arrived = Arrivals(3, kAbsence);
+  const Bytes accepted = pulltest::Datagram(0);
+  ASSERT_EQ(arrived.size(), 2U);
+  EXPECT_TRUE((arrived[0] == accepted && arrived[1] == want_replaced) ||
+              (arrived[0] == want_replaced && arrived[1] == accepted));
   EXPECT_EQ(pulltest::Waiting(0), 1U) << "the held-back packet";
   EXPECT_FALSE(packets[4].answered());
   ASSERT_TRUE(packets[4].Accept());
