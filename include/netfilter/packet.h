@@ -85,8 +85,9 @@ class NETFILTER_API Packet {
   /// EALREADY when the packet already has its verdict. A send that fails
   /// still counts as this packet's verdict: the kernel then applies its
   /// own rules when the queue goes away. A decision refused before it is
-  /// sent (a payload over 65531 bytes: EMSGSIZE; one of no bytes: EINVAL)
-  /// is none: the packet is still owed.
+  /// sent (a payload over 65531 bytes: EMSGSIZE; one of no bytes, or a
+  /// connection mark on a queue without Options::conntrack: EINVAL) is
+  /// none: the packet is still owed.
   ///
   /// Given on the receiving thread while other packets of its latest
   /// receive are still owed, a verdict without a payload is held back to
