@@ -32,10 +32,6 @@ struct NfqCalls {
   int (*handle_packet)(nfq_handle* h, char* buffer, int length);
   int (*set_verdict)(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t length,
                      const unsigned char* buffer);
-  int (*set_verdict2)(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t mark,
-                      std::uint32_t length, const unsigned char* buffer);
-  int (*set_verdict_batch)(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict);
-  int (*set_verdict_batch2)(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t mark);
   nfqnl_msg_packet_hdr* (*get_msg_packet_hdr)(nfq_data* nfad);
   int (*get_payload)(nfq_data* nfad, unsigned char** data);
   ssize_t (*recvfrom)(int fd, void* buffer, std::size_t size, int flags, sockaddr* from, socklen_t* from_size);

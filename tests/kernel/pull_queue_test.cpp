@@ -66,19 +66,6 @@ int SetVerdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::u
   single.fetch_add(1);
   return kRealCalls.set_verdict(qh, id, verdict, data_len, buf);
 }
-int SetVerdict2(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t mark, std::uint32_t datalen,
-                const unsigned char* buf) {
-  single.fetch_add(1);
-  return kRealCalls.set_verdict2(qh, id, verdict, mark, datalen, buf);
-}
-int SetVerdictBatch(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict) {
-  batch.fetch_add(1);
-  return kRealCalls.set_verdict_batch(qh, id, verdict);
-}
-int SetVerdictBatch2(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t mark) {
-  batch.fetch_add(1);
-  return kRealCalls.set_verdict_batch2(qh, id, verdict, mark);
-}
 /// The library's own verdict messages, several to a send.
 ssize_t Sendmsg(int fd, const msghdr* message, int flags) {
   std::vector<char> bytes;
@@ -106,9 +93,6 @@ ssize_t Sendmsg(int fd, const msghdr* message, int flags) {
 const netfilter::detail::NfqCalls kCountingCalls = [] {
   netfilter::detail::NfqCalls calls = kRealCalls;
   calls.set_verdict = &SetVerdict;
-  calls.set_verdict2 = &SetVerdict2;
-  calls.set_verdict_batch = &SetVerdictBatch;
-  calls.set_verdict_batch2 = &SetVerdictBatch2;
   calls.sendmsg = &Sendmsg;
   return calls;
 }();

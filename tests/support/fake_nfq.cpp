@@ -358,20 +358,6 @@ int SetVerdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::u
                  Words(id, verdict, length));
 }
 
-int SetVerdict2(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t mark, std::uint32_t length,
-                const unsigned char* buffer) {
-  return Verdict("nfq_set_verdict2", qh, {0, id, verdict, mark, Bytes(buffer, length), false},
-                 Words(id, verdict, mark, length));
-}
-
-int SetVerdictBatch(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict) {
-  return Verdict("nfq_set_verdict_batch", qh, {0, id, verdict, std::nullopt, {}, true}, Words(id, verdict));
-}
-
-int SetVerdictBatch2(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t mark) {
-  return Verdict("nfq_set_verdict_batch2", qh, {0, id, verdict, mark, {}, true}, Words(id, verdict, mark));
-}
-
 /// The attribute of `type` in the message being dispatched, or nullptr.
 const nfattr* AttributeOf(nfq_data* nfad, int type, const char* what) {
   if (reinterpret_cast<const FakeData*>(nfad) != current_data || current_data == nullptr) {
@@ -625,9 +611,6 @@ constexpr netfilter::detail::NfqCalls kFakeCalls = {
     .fd = &Fd,
     .handle_packet = &HandlePacket,
     .set_verdict = &SetVerdict,
-    .set_verdict2 = &SetVerdict2,
-    .set_verdict_batch = &SetVerdictBatch,
-    .set_verdict_batch2 = &SetVerdictBatch2,
     .get_msg_packet_hdr = &GetMsgPacketHdr,
     .get_payload = &GetPayload,
     .recvfrom = &Recvfrom,
