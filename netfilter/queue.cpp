@@ -96,6 +96,10 @@ constexpr std::uint32_t kRoundsPerLook = 16;
 /// The step named by a failed send of held verdicts.
 std::string HeldStep(std::uint16_t number) { return "send held verdicts for queue " + std::to_string(number); }
 
+/// The steps a receive and a batch verdict name; made only when one fails, off the way of every packet.
+std::string ReceiveStep(std::uint16_t number) { return "receive from queue " + std::to_string(number); }
+std::string BatchStep(std::uint16_t number) { return "batch verdict on queue " + std::to_string(number); }
+
 /// What to do about a failed step, where its cause is plain.
 std::string HintFor(Step step, int code, std::uint16_t number) {
   const std::string queue = "queue " + std::to_string(number);
@@ -338,7 +342,6 @@ Status QueueCore::Flush() {
 }
 
 Status QueueCore::GiveBatch(std::span<Packet> packets, const Decision& decision) {
-  const std::string step = "batch verdict on queue " + std::to_string(number);
   const std::lock_guard guard(lock_);
   std::int64_t open = 0;
   std::uint32_t highest = 0;
@@ -374,18 +377,17 @@ Status QueueCore::GiveBatch(std::span<Packet> packets, const Decision& decision)
   const VerdictMessage batch{highest, decision.verdict(), decision.mark(), {}, true, std::nullopt};
   const int sent = whole ? SendLocked(nullptr, &batch) : SendLocked();
   code = code != 0 ? code : sent;
-  return code != 0 ? Status(Failure(step, code)) : Status();
+  return code != 0 ? Status(Failure(BatchStep(number), code)) : Status();
 }
 
 Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_t most, Patience patience) {
-  const std::string step = "receive from queue " + std::to_string(number);
   if (interrupt.raised()) {
-    return Failure(step, ECANCELED, "the queue was interrupted");
+    return Failure(ReceiveStep(number), ECANCELED, "the queue was interrupted");
   }
   if (overflowed) {
     // Packets were in hand when the kernel reported it: this receive is the report.
     overflowed = false;
-    return OverflowFailure(step);
+    return OverflowFailure(ReceiveStep(number));
   }
   if (auto earlier = TakeUnreported()) {
     return *std::move(earlier);
@@ -452,13 +454,13 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
   }
   if (overflowed) {
     overflowed = false;
-    return OverflowFailure(step);
+    return OverflowFailure(ReceiveStep(number));
   }
   if (interrupt.raised()) {
-    return Failure(step, ECANCELED, "the queue was interrupted");
+    return Failure(ReceiveStep(number), ECANCELED, "the queue was interrupted");
   }
   if (failed != 0 && failed != ETIMEDOUT) {
-    return Failure(step, failed);
+    return Failure(ReceiveStep(number), failed);
   }
   return std::size_t{0};
 }
@@ -615,7 +617,7 @@ Result<Packet> Queue::Receive() {
   }
   if (!*next) {
     // A wait forever ends empty only on the socket's end, which a bound netlink socket never reports.
-    return detail::Failure("receive from queue " + std::to_string(core_->number), ENOTCONN);
+    return detail::Failure(detail::ReceiveStep(core_->number), ENOTCONN);
   }
   return std::move(**next);
 }
@@ -652,17 +654,16 @@ Status Queue::GiveBatch(std::span<Packet> packets, const Decision& decision) {
   if (!core_) {
     return MovedFrom("batch verdict");
   }
-  const std::string step = "batch verdict on queue " + std::to_string(core_->number);
   if (decision.payload()) {
-    return detail::Failure(step, EINVAL, "a batch verdict carries no payload");
+    return detail::Failure(detail::BatchStep(core_->number), EINVAL, "a batch verdict carries no payload");
   }
   if (decision.conn_mark() && !core_->conntrack) {
-    return detail::Failure(step, EINVAL, detail::kConnMarkNeedsConntrack);
+    return detail::Failure(detail::BatchStep(core_->number), EINVAL, detail::kConnMarkNeedsConntrack);
   }
   for (const Packet& packet : packets) {
     const auto& core = detail::PacketMaker::CoreOf(packet);
     if (core && core != core_) {
-      return detail::Failure(step, EXDEV, "a packet of another queue is among them");
+      return detail::Failure(detail::BatchStep(core_->number), EXDEV, "a packet of another queue is among them");
     }
   }
   return core_->GiveBatch(packets, decision);
