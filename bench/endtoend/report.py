@@ -118,17 +118,19 @@ TCP_SUMMARY_HEADER = ("consumer,runs,goodput_mbps,retransmits,segments_queued,se
                       "failed_runs,ratio_to_no_queue")
 
 
-def summarize_tcp(runs_csv, table_csv):
-    order = []
+def runs_by_consumer(runs_csv):
+    """Every run's row under its consumer (the first column), consumers in the order they first ran."""
     runs = {}
     for row in read_rows(runs_csv):
-        if row[0] not in runs:
-            order.append(row[0])
-            runs[row[0]] = []
-        runs[row[0]].append(row)
+        runs.setdefault(row[0], []).append(row)
+    return runs
+
+
+def summarize_tcp(runs_csv, table_csv):
+    runs = runs_by_consumer(runs_csv)
     lines = [TCP_SUMMARY_HEADER]
     no_queue = median([number(r[2]) for r in runs.get("no-queue", [])]) if "no-queue" in runs else 0
-    for consumer in order:
+    for consumer in runs:
         rows = runs[consumer]
 
         def med(column, rows=rows):
@@ -155,16 +157,10 @@ def tcp_table(table_csv):
 
 def summarize_latency(runs_csv, table_csv):
     """Medians per consumer of the mean round trip, and the ratio to the reference's."""
-    order = []
-    runs = {}
-    for row in read_rows(runs_csv):
-        if row[0] not in runs:
-            order.append(row[0])
-            runs[row[0]] = []
-        runs[row[0]].append(row)
+    runs = runs_by_consumer(runs_csv)
     reference = median([number(r[5]) for r in runs.get("reference", [])]) if "reference" in runs else 0
     lines = ["consumer,runs,received,round_trip_us,ratio_to_reference,cpu_s"]
-    for consumer in order:
+    for consumer in runs:
         rows = runs[consumer]
         trip = median([number(r[5]) for r in rows])
         ratio = f"{trip / reference:.3f}" if reference > 0 else ""
