@@ -64,8 +64,8 @@ class NETFILTER_API Queue {
  public:
   /// Binds queue `number` with `options`. Fails with an Error naming the
   /// queue and the step that failed, its errno and, where the cause is
-  /// known, what to do about it: "bind queue 5: operation not permitted
-  /// (needs CAP_NET_ADMIN)". Options the kernel could not honour are
+  /// known, what to do about it: "bind queue 5 (AF_INET): operation not
+  /// permitted (needs CAP_NET_ADMIN)". Options the kernel could not honour are
   /// refused first, with EINVAL and the option's name.
   static Result<Queue> Open(std::uint16_t number, const Options& options = {});
   /// Binds `count` queues from `first` on, for a rule with --queue-balance
@@ -85,7 +85,7 @@ class NETFILTER_API Queue {
   [[nodiscard]] int fd() const;
 
   /// Waits for the next packet. Fails with the receive's errno (the queue
-  /// stays usable), with ENOBUFS once for each overflow of the socket's
+  /// stays usable; EINTR when a signal interrupts the wait), with ENOBUFS once for each overflow of the socket's
   /// buffer (Options::report_overflow), with ECANCELED once Interrupt has
   /// been called, or with the errno of a failed send of held-back verdicts
   /// not reported yet (see Packet::Give). Takes what has already arrived (up
