@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "bench/timing.h"
-#include "netfilter/internal/adaptors.h"
-#include "netfilter/internal/nfq_calls.h"
-#include "netfilter/internal/park.h"
-#include "netfilter/internal/table.h"
+#include "netfilter/handoff/adaptors.h"
+#include "netfilter/core/nfq_calls.h"
+#include "netfilter/handoff/park.h"
+#include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
 
 namespace {

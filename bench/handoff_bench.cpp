@@ -16,8 +16,9 @@
 #include <thread>
 
 #include "bench/timing.h"
-#include "netfilter/internal/handoff.h"
-#include "netfilter/internal/park.h"
+#include "netfilter/handoff/handoff.h"
+#include "netfilter/core/spinner.h"
+#include "netfilter/handoff/park.h"
 
 namespace {
 

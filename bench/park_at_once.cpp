@@ -2,7 +2,7 @@
 // with every waiting thread parking at once instead of spinning first, so
 // that the end-to-end benchmark can measure both in one run.
 
-#include "netfilter/internal/spinner.h"
+#include "netfilter/core/spinner.h"
 
 namespace {
 

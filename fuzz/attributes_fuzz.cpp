@@ -35,7 +35,7 @@
 #include <span>
 
 #include "netfilter/conntrack.h"
-#include "netfilter/internal/attributes.h"
+#include "netfilter/core/attributes.h"
 
 namespace {
 

@@ -71,10 +71,10 @@
 #include <utility>
 #include <vector>
 
-#include "netfilter/internal/adaptors.h"
-#include "netfilter/internal/nfq_calls.h"
-#include "netfilter/internal/stop_signal.h"
-#include "netfilter/internal/table.h"
+#include "netfilter/handoff/adaptors.h"
+#include "netfilter/core/nfq_calls.h"
+#include "netfilter/core/stop_signal.h"
+#include "netfilter/handoff/table.h"
 #include "netfilter/ip_packet.h"
 #include "netfilter/nfqueue.h"
 

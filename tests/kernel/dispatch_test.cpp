@@ -19,10 +19,10 @@
 #include <tuple>
 #include <vector>
 
-#include "netfilter/internal/adaptors.h"
-#include "netfilter/internal/counters.h"
-#include "netfilter/internal/stop_signal.h"
-#include "netfilter/internal/table.h"
+#include "netfilter/handoff/adaptors.h"
+#include "netfilter/handoff/counters.h"
+#include "netfilter/core/stop_signal.h"
+#include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
 #include "tests/kernel/library_probe.h"
 #include "tests/support/netns.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "netfilter/internal/nfq_calls.h"
+#include "netfilter/core/nfq_calls.h"
 #include "netfilter/queue.h"
 #include "tests/kernel/pull_fixture.h"
 

@@ -38,7 +38,7 @@
 
 #include <gtest/gtest.h>
 
-#include "netfilter/internal/nfq_calls.h"
+#include "netfilter/core/nfq_calls.h"
 #include "netfilter/nfqueue.h"
 
 namespace probe {

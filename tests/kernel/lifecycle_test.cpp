@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "backend/nfqueue/worker.h"
-#include "netfilter/internal/adaptors.h"
-#include "netfilter/internal/nfqueue_access.h"
-#include "netfilter/internal/stop_signal.h"
-#include "netfilter/internal/table.h"
+#include "netfilter/handoff/adaptors.h"
+#include "netfilter/handoff/nfqueue_access.h"
+#include "netfilter/core/stop_signal.h"
+#include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
 #include "tests/kernel/library_probe.h"
 #include "tests/support/kernel_queue.h"

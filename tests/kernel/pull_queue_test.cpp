@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "netfilter/errno_text.h"
-#include "netfilter/internal/nfq_calls.h"
+#include "netfilter/core/nfq_calls.h"
 #include "netfilter/nfqueue.h"
 #include "netfilter/queue.h"
 #include "tests/kernel/pull_fixture.h"

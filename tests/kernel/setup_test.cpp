@@ -20,8 +20,8 @@
 #include <shared_mutex>
 #include <string>
 
-#include "netfilter/internal/nfqueue_access.h"
-#include "netfilter/internal/table.h"
+#include "netfilter/handoff/nfqueue_access.h"
+#include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
 #include "netfilter/queue.h"
 #include "tests/support/kernel_queue.h"

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "backend/nfqueue/worker.h"
-#include "netfilter/internal/counters.h"
+#include "netfilter/handoff/counters.h"
 #include "netfilter/kernel_stats.h"
 #include "netfilter/nfqueue.h"
 #include "netfilter/queue.h"

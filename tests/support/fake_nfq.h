@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "netfilter/internal/nfq_calls.h"
+#include "netfilter/core/nfq_calls.h"
 
 namespace testsupport {
 

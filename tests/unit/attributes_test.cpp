@@ -1,4 +1,4 @@
-#include "netfilter/internal/attributes.h"
+#include "netfilter/core/attributes.h"
 
 #include <gtest/gtest.h>
 #include <libnetfilter_queue/linux_nfnetlink_queue.h>

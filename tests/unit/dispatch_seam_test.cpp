@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "netfilter/internal/adaptors.h"
-#include "netfilter/internal/counters.h"
-#include "netfilter/internal/nfq_calls.h"
-#include "netfilter/internal/nfqueue_access.h"
-#include "netfilter/internal/table.h"
+#include "netfilter/handoff/adaptors.h"
+#include "netfilter/handoff/counters.h"
+#include "netfilter/core/nfq_calls.h"
+#include "netfilter/handoff/nfqueue_access.h"
+#include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
 #include "tests/support/fake_nfq.h"
 

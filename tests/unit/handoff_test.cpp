@@ -1,4 +1,4 @@
-#include "netfilter/internal/handoff.h"
+#include "netfilter/handoff/handoff.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -4,7 +4,7 @@
 // is no slot at all (two CPUs) never spins. Time comes from a fake clock that
 // the tests move, so nothing here sleeps or depends on the machine.
 
-#include "netfilter/internal/spinner.h"
+#include "netfilter/core/spinner.h"
 
 #include <gtest/gtest.h>
 

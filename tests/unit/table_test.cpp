@@ -2,7 +2,7 @@
 // registration under a free key, and withdrawal that leaves a replacing
 // entry alone.
 
-#include "netfilter/internal/table.h"
+#include "netfilter/handoff/table.h"
 
 #include <gtest/gtest.h>
 

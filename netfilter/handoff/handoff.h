@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "netfilter/internal/park.h"
-#include "netfilter/internal/spinner.h"
+#include "netfilter/handoff/park.h"
+#include "netfilter/core/spinner.h"
 
 namespace netfilter::detail {
 

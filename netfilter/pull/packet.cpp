@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "netfilter/internal/failure.h"
-#include "netfilter/internal/queue_core.h"
+#include "netfilter/core/failure.h"
+#include "netfilter/pull/queue_core.h"
 
 namespace netfilter {
 namespace detail {

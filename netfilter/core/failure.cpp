@@ -1,4 +1,4 @@
-#include "netfilter/internal/failure.h"
+#include "netfilter/core/failure.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "netfilter/internal/verdicts.h"
+#include "netfilter/core/verdicts.h"
 
 #include <arpa/inet.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "netfilter/internal/nfq_calls.h"
+#include "netfilter/core/nfq_calls.h"
 
 namespace netfilter::detail {
 namespace {

@@ -12,12 +12,11 @@
 #include <string>
 #include <utility>
 
-#include "netfilter/internal/attributes.h"
-#include "netfilter/internal/failure.h"
-#include "netfilter/internal/namespace.h"
-#include "netfilter/internal/nfq_calls.h"
-#include "netfilter/internal/park.h"
-#include "netfilter/internal/queue_core.h"
+#include "netfilter/core/attributes.h"
+#include "netfilter/core/failure.h"
+#include "netfilter/core/namespace.h"
+#include "netfilter/core/nfq_calls.h"
+#include "netfilter/pull/queue_core.h"
 
 namespace netfilter {
 namespace detail {

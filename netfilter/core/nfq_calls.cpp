@@ -1,4 +1,4 @@
-#include "netfilter/internal/nfq_calls.h"
+#include "netfilter/core/nfq_calls.h"
 
 namespace netfilter::detail {
 

@@ -9,16 +9,6 @@
 
 namespace netfilter {
 
-/// Tells the CPU that the caller is in a spin-wait loop, so that a sibling
-/// hyper-thread gets the core and the loop does not flood the memory bus.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
 /// Sleeps while `word` still holds `expected`. May return early (a wake-up
 /// or a signal), so callers re-check the word in a loop.
 inline void ParkWhile(const std::atomic<std::uint32_t>& word, std::uint32_t expected) {

@@ -1,4 +1,4 @@
-#include "netfilter/internal/stop_signal.h"
+#include "netfilter/core/stop_signal.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "netfilter/internal/descriptors.h"
-#include "netfilter/internal/failure.h"
+#include "netfilter/core/descriptors.h"
+#include "netfilter/core/failure.h"
 
 namespace netfilter {
 

@@ -6,6 +6,16 @@
 
 namespace netfilter {
 
+/// Tells the CPU that the caller is in a spin-wait loop, so that a sibling
+/// hyper-thread gets the core and the loop does not flood the memory bus.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
 /// Decides how long a thread that waits for work spins before it sleeps in
 /// the kernel. Sleeping is cheap for the waiter but slow to end: a parked
 /// thread takes 25-30 µs to wake here (up to 200 µs on a busy host), and

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "netfilter/internal/failure.h"
-#include "netfilter/internal/namespace.h"
+#include "netfilter/core/failure.h"
+#include "netfilter/core/namespace.h"
 
 namespace netfilter {
 namespace {

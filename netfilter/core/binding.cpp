@@ -1,4 +1,4 @@
-#include "netfilter/internal/binding.h"
+#include "netfilter/core/binding.h"
 
 #include <arpa/inet.h>
 #include <linux/netlink.h>
@@ -12,8 +12,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "netfilter/internal/descriptors.h"
-#include "netfilter/internal/nfq_calls.h"
+#include "netfilter/core/descriptors.h"
+#include "netfilter/core/nfq_calls.h"
 
 namespace netfilter::detail {
 namespace {

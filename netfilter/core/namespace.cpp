@@ -1,4 +1,4 @@
-#include "netfilter/internal/namespace.h"
+#include "netfilter/core/namespace.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "netfilter/internal/failure.h"
+#include "netfilter/core/failure.h"
 
 namespace netfilter::detail {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "netfilter/decision.h"
-#include "netfilter/internal/binding.h"
-#include "netfilter/internal/spinner.h"
-#include "netfilter/internal/stop_signal.h"
-#include "netfilter/internal/verdicts.h"
+#include "netfilter/core/binding.h"
+#include "netfilter/core/spinner.h"
+#include "netfilter/core/stop_signal.h"
+#include "netfilter/core/verdicts.h"
 #include "netfilter/packet.h"
 #include "netfilter/queue.h"
 #include "netfilter/result.h"

@@ -1,4 +1,4 @@
-#include "netfilter/internal/counters.h"
+#include "netfilter/handoff/counters.h"
 
 namespace netfilter {
 namespace {

@@ -1,4 +1,4 @@
-#include "netfilter/internal/attributes.h"
+#include "netfilter/core/attributes.h"
 
 #include <libnetfilter_queue/linux_nfnetlink_queue.h>
 #include <linux/netfilter/nfnetlink.h>

@@ -1,4 +1,4 @@
-#include "netfilter/internal/spinner.h"
+#include "netfilter/core/spinner.h"
 
 #include <sched.h>
 

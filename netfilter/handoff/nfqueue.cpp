@@ -16,14 +16,14 @@
 #include <utility>
 
 #include "netfilter/errno_text.h"
-#include "netfilter/internal/adaptors.h"
-#include "netfilter/internal/binding.h"
-#include "netfilter/internal/counters.h"
-#include "netfilter/internal/nfq_calls.h"
-#include "netfilter/internal/nfqueue_access.h"
-#include "netfilter/internal/stop_signal.h"
-#include "netfilter/internal/table.h"
-#include "netfilter/internal/thread_name.h"
+#include "netfilter/handoff/adaptors.h"
+#include "netfilter/core/binding.h"
+#include "netfilter/handoff/counters.h"
+#include "netfilter/core/nfq_calls.h"
+#include "netfilter/handoff/nfqueue_access.h"
+#include "netfilter/core/stop_signal.h"
+#include "netfilter/handoff/table.h"
+#include "netfilter/handoff/thread_name.h"
 
 namespace netfilter {
 namespace {

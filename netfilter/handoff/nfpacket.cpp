@@ -1,6 +1,6 @@
 #include "netfilter/nfqueue.h"
 
-#include "netfilter/internal/nfq_calls.h"
+#include "netfilter/core/nfq_calls.h"
 
 namespace netfilter {
 

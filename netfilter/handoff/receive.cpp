@@ -11,12 +11,12 @@
 #include <new>
 #include <vector>
 
-#include "netfilter/internal/adaptors.h"
-#include "netfilter/internal/binding.h"
-#include "netfilter/internal/counters.h"
-#include "netfilter/internal/nfq_calls.h"
-#include "netfilter/internal/spinner.h"
-#include "netfilter/internal/table.h"
+#include "netfilter/handoff/adaptors.h"
+#include "netfilter/core/binding.h"
+#include "netfilter/handoff/counters.h"
+#include "netfilter/core/nfq_calls.h"
+#include "netfilter/core/spinner.h"
+#include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
 
 namespace netfilter {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "netfilter/internal/stop_signal.h"
+#include "netfilter/core/stop_signal.h"
 
 struct nfq_handle;
 struct nfq_q_handle;

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "netfilter/internal/table.h"
+#include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
 
 namespace netfilter::detail {

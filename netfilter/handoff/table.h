@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "netfilter/internal/handoff.h"
+#include "netfilter/handoff/handoff.h"
 #include "netfilter/nfqueue.h"
 
 namespace netfilter {

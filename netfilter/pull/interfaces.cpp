@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "netfilter/internal/failure.h"
-#include "netfilter/internal/queue_core.h"
+#include "netfilter/core/failure.h"
+#include "netfilter/pull/queue_core.h"
 #include "netfilter/queue.h"
 
 namespace netfilter {

@@ -1,4 +1,4 @@
-#include "netfilter/internal/descriptors.h"
+#include "netfilter/core/descriptors.h"
 
 #include <fcntl.h>
 #include <unistd.h>

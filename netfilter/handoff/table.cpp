@@ -1,4 +1,4 @@
-#include "netfilter/internal/table.h"
+#include "netfilter/handoff/table.h"
 
 #include <mutex>
 #include <utility>

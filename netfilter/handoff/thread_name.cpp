@@ -1,4 +1,4 @@
-#include "netfilter/internal/thread_name.h"
+#include "netfilter/handoff/thread_name.h"
 
 #include <pthread.h>
 
