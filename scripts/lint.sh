@@ -57,6 +57,18 @@ fi
 mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
 clang-format --dry-run --Werror "${sources[@]}"
 
+# The wings' include rule: the pull queue and the hand-off binding stand on
+# the core and never include each other's internals; the core includes
+# neither; the daemon, the tools and the examples see the public headers only.
+wing() { git grep -n -E "#include \"netfilter/($1)/" -- "${@:2}" || true; }
+crossed=$(wing 'handoff' 'netfilter/pull/*' 'netfilter/core/*'; wing 'pull' 'netfilter/handoff/*' 'netfilter/core/*'
+          wing 'core|pull|handoff' 'backend/*' 'tools/*' 'examples/*')
+if [ -n "$crossed" ]; then
+  echo "$crossed"
+  echo "lint: an include crosses the library's wings (README.md, Layout)" >&2
+  exit 1
+fi
+
 tidy() {
   local report=$1
   shift

@@ -154,6 +154,30 @@ StepResult Binding::SizeReceiveBuffer(std::uint64_t bytes, bool required) const 
   return StepFailure{Step::kReceiveBuffer, forced};
 }
 
+StepResult Binding::PrepareSocket(std::uint64_t bytes, bool required, bool report_overflow) const {
+  if (auto failed = SizeReceiveBuffer(bytes, required)) {
+    return failed;
+  }
+  if (!report_overflow) {
+    // An overflow is not the consumer's error: the kernel drops (or, failing
+    // open, accepts) what does not fit and counts it as user_dropped.
+    const int on = 1;
+    setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t Drain(nfq_handle* h, int fd, std::span<char> buffer) {
+  std::uint64_t foreign = 0;
+  for (;;) {
+    const Received got = ReceiveMessage(h, fd, buffer, MSG_DONTWAIT);
+    if (got.length <= 0) {
+      return foreign;
+    }
+    foreign += got.kind == Message::kForeign ? 1 : 0;
+  }
+}
+
 Received ReceiveMessage(nfq_handle* h, int fd, std::span<char> buffer, int flags, const PacketSink* sink) {
   sockaddr_nl sender{};
   socklen_t size = sizeof sender;

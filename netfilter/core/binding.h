@@ -134,7 +134,23 @@ struct Binding {
   /// refusal fails the step; else makes it at least `bytes` where it may,
   /// and leaves it as it is where it may not.
   [[nodiscard]] StepResult SizeReceiveBuffer(std::uint64_t bytes, bool required) const;
+  /// Readies the socket to receive: sizes its buffer as SizeReceiveBuffer
+  /// does, then, unless `report_overflow`, keeps the kernel from reporting
+  /// an overflow of it as a receive's error (NETLINK_NO_ENOBUFS).
+  [[nodiscard]] StepResult PrepareSocket(std::uint64_t bytes, bool required, bool report_overflow) const;
 };
+
+/// Room in a queue's socket for a full kernel queue of the largest
+/// messages: `queue_length` packets of up to `copy_range` bytes. With the
+/// default 208 KiB a burst of large packets overflows it and the kernel
+/// drops them unseen. The kernel charges a 64 KiB message about 128 KiB and
+/// doubles the size asked for: one message's length per packet is room for
+/// two. With it the benchmark saw no overflow from 64 B to 64 KB packets,
+/// where a consumer on the default buffer lost up to 68 % of unpaced
+/// 1400-byte packets to it.
+constexpr std::uint64_t ReceiveRoom(std::uint32_t queue_length, std::uint32_t copy_range) {
+  return std::uint64_t{queue_length} * (std::uint64_t{copy_range} + 4096);
+}
 
 /// What one received message was.
 enum class Message : std::uint8_t {
@@ -174,6 +190,15 @@ struct PacketSink {
 /// the first other message on: the same messages reach the same place as
 /// through the library alone.
 Received ReceiveMessage(nfq_handle* h, int fd, std::span<char> buffer, int flags, const PacketSink* sink = nullptr);
+
+/// Receives what already waits on `fd`, without waiting for more, into
+/// `buffer`, and lets the library dispatch what the kernel sent. Teardown
+/// drains first: while unbinding, the library reads the socket for the
+/// kernel's answer and would dispatch what waits there, or take a stale
+/// error (the answer to a verdict for a packet the kernel no longer held)
+/// for that answer, and then fail to free the queue handle. Gives how many
+/// messages came from another process.
+std::uint64_t Drain(nfq_handle* h, int fd, std::span<char> buffer);
 
 /// One whole packet message at the largest copy range: 65535 bytes of
 /// payload plus the netlink, nfgenmsg and attribute headers (well under

@@ -29,11 +29,8 @@ nfq_q_handle* CreateQueue(nfq_handle* h, std::uint16_t queue, std::uint32_t idx)
 /// fails (gives its errno).
 int Run(nfq_handle* h, int fd, const StopSignal& stop);
 
-/// Hands every message already waiting on `fd` to the library, without
-/// waiting for more. Teardown drains the socket first: while unbinding, the
-/// library reads the socket for the kernel's answer and would take a stale
-/// error there (the answer to a verdict for a packet the kernel no longer
-/// held) for it, and then fail to free the queue handle.
+/// Drains `fd` (detail::Drain) for the calling thread's current counters,
+/// which count what came from another process as ignored.
 void Drain(nfq_handle* h, int fd);
 
 /// Copies one packet's payload into a packet object and offers it to the

@@ -5,36 +5,37 @@ namespace {
 
 thread_local QueueCounters* current_counters = nullptr;
 
+HandoffEvent EventOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kDelivered:
+      return HandoffEvent::kDelivered;
+    case Outcome::kDroppedNoTaker:
+      return HandoffEvent::kDroppedNoTaker;
+    case Outcome::kDroppedNoEntry:
+      return HandoffEvent::kDroppedNoEntry;
+    case Outcome::kDroppedMalformed:
+      break;
+  }
+  return HandoffEvent::kDroppedMalformed;
+}
+
 }  // namespace
 
 QueueCounters* QueueCounters::Current() { return current_counters; }
 
 void QueueCounters::Count(Outcome outcome) {
-  Add(received_);
-  switch (outcome) {
-    case Outcome::kDelivered:
-      Add(delivered_);
-      break;
-    case Outcome::kDroppedNoTaker:
-      Add(dropped_no_taker_);
-      break;
-    case Outcome::kDroppedNoEntry:
-      Add(dropped_no_entry_);
-      break;
-    case Outcome::kDroppedMalformed:
-      Add(dropped_malformed_);
-      break;
-  }
+  counts_.Add(HandoffEvent::kReceived);
+  counts_.Add(EventOf(outcome));
 }
 
 QueueStats QueueCounters::Snapshot() const {
   QueueStats stats;
-  stats.received = received_.load(std::memory_order_relaxed);
-  stats.delivered = delivered_.load(std::memory_order_relaxed);
-  stats.dropped_no_taker = dropped_no_taker_.load(std::memory_order_relaxed);
-  stats.dropped_no_entry = dropped_no_entry_.load(std::memory_order_relaxed);
-  stats.dropped_malformed = dropped_malformed_.load(std::memory_order_relaxed);
-  stats.ignored = ignored_.load(std::memory_order_relaxed);
+  stats.received = counts_[HandoffEvent::kReceived];
+  stats.delivered = counts_[HandoffEvent::kDelivered];
+  stats.dropped_no_taker = counts_[HandoffEvent::kDroppedNoTaker];
+  stats.dropped_no_entry = counts_[HandoffEvent::kDroppedNoEntry];
+  stats.dropped_malformed = counts_[HandoffEvent::kDroppedMalformed];
+  stats.ignored = counts_[HandoffEvent::kIgnored];
   return stats;
 }
 

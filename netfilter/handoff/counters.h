@@ -1,8 +1,6 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-
+#include "netfilter/core/counters.h"
 #include "netfilter/nfqueue.h"
 
 namespace netfilter {
@@ -10,8 +8,10 @@ namespace netfilter {
 /// What became of one packet message that carried an id.
 enum class Outcome { kDelivered, kDroppedNoTaker, kDroppedNoEntry, kDroppedMalformed };
 
-/// A queue's live counters. Relaxed atomics: one uncontended increment per
-/// event, read only as a snapshot.
+/// The events an NFQueue counts: QueueStats' fields.
+enum class HandoffEvent { kReceived, kDelivered, kDroppedNoTaker, kDroppedNoEntry, kDroppedMalformed, kIgnored, kCount };
+
+/// A queue's live counters.
 class QueueCounters {
  public:
   /// The counters of the queue whose messages the calling thread handles at
@@ -21,20 +21,13 @@ class QueueCounters {
   /// Counts one packet message received and what became of it.
   void Count(Outcome outcome);
   /// Counts one message given no verdict.
-  void Ignored() { Add(ignored_); }
+  void Ignored(std::uint64_t messages = 1) { counts_.Add(HandoffEvent::kIgnored, messages); }
 
   /// The counts so far.
   [[nodiscard]] QueueStats Snapshot() const;
 
  private:
-  static void Add(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
-
-  std::atomic<std::uint64_t> received_{0};
-  std::atomic<std::uint64_t> delivered_{0};
-  std::atomic<std::uint64_t> dropped_no_taker_{0};
-  std::atomic<std::uint64_t> dropped_no_entry_{0};
-  std::atomic<std::uint64_t> dropped_malformed_{0};
-  std::atomic<std::uint64_t> ignored_{0};
+  detail::Counters<HandoffEvent> counts_;
 };
 
 /// Makes `counters` the calling thread's current counters for its lifetime.

@@ -18,6 +18,7 @@
 #include "netfilter/errno_text.h"
 #include "netfilter/handoff/adaptors.h"
 #include "netfilter/core/binding.h"
+#include "netfilter/core/step_text.h"
 #include "netfilter/handoff/counters.h"
 #include "netfilter/core/nfq_calls.h"
 #include "netfilter/handoff/nfqueue_access.h"
@@ -34,45 +35,8 @@ Error StepFailed(std::string_view prefix, int err) {
   return {std::move(step), err, std::string(prefix) + ErrnoText(err) + "\n"};
 }
 
-/// Room in the queue's socket for a full kernel queue of the largest
-/// messages. With the default 208 KiB a burst of large packets overflows it
-/// and the kernel drops them unseen (NETLINK_NO_ENOBUFS hides the overflow).
-/// The kernel charges a 64 KiB message about 128 KiB and doubles the size
-/// asked for: one message's length per packet is room for two. With it the
-/// benchmark saw no overflow from 64 B to 64 KB packets, where a consumer on
-/// the default buffer lost up to 68 % of unpaced 1400-byte packets to it. A
-/// failure changes nothing but the room.
-std::uint64_t RoomFor(std::uint32_t max_packets_in_queue, std::uint32_t packet_size) {
-  return std::uint64_t{max_packets_in_queue} * (std::uint64_t{packet_size} + 4096);
-}
-
-/// The daemon's message prefix for each failed step of NewNFQueue.
-std::string_view PrefixOf(detail::Step step) {
-  switch (step) {
-    case detail::Step::kOpen:
-      return "Error opening NFQueue handle: ";
-    case detail::Step::kUnbindInet:
-      return "Error unbinding existing NFQ handler from AF_INET protocol family: ";
-    case detail::Step::kUnbindInet6:
-      return "Error unbinding existing NFQ handler from AF_INET6 protocol family: ";
-    case detail::Step::kBindInet:
-      return "Error binding to AF_INET protocol family: ";
-    case detail::Step::kBindInet6:
-      return "Error binding to AF_INET6 protocol family: ";
-    case detail::Step::kCreateQueue:
-      return "Error binding to queue: ";
-    case detail::Step::kQueueLength:
-      return "Unable to set max packets in queue: ";
-    case detail::Step::kCopyMode:
-      return "Unable to set packets copy mode: ";
-    case detail::Step::kDescriptor:
-      return "Unable to get queue file-descriptor. ";
-    case detail::Step::kFlags:
-    case detail::Step::kReceiveBuffer:
-      break;
-  }
-  return "Unable to set up queue: ";
-}
+/// The daemon's message for a receive thread that could not start.
+constexpr std::string_view kStartFailed = "Unable to start receive loop: ";
 
 /// The low 32 bits of the wall clock in nanoseconds since the epoch: where
 /// the search for a queue's key starts.
@@ -146,6 +110,7 @@ bool PacketHandoff::closed() const { return point_->closed(); }
 PacketHandoff& NFQueue::GetPackets() const { return *state_->receiving; }
 std::uint32_t detail::NFQueueAccess::Key(const NFQueue& queue) { return queue.state_->idx; }
 detail::HandoffPoint& detail::NFQueueAccess::Point(const NFQueue& queue) { return *queue.state_->packets; }
+int detail::NFQueueAccess::Descriptor(const NFQueue& queue) { return queue.state_->binding.fd; }
 QueueStats NFQueue::stats() const { return state_->counters.Snapshot(); }
 
 std::optional<int> NFQueue::ended() const {
@@ -174,7 +139,7 @@ Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_
   const CountingFor counting(state->counters);
   detail::Binding& binding = state->binding;
   const auto failed = [](const detail::StepFailure& failure) {
-    return StepFailed(PrefixOf(failure.step), failure.code);
+    return StepFailed(detail::TextOf(failure.step).daemon, failure.code);
   };
 
   if (const auto failure = binding.Open()) {
@@ -193,11 +158,12 @@ Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_
   if (failure) {
     return failed(*failure);
   }
-  (void)binding.SizeReceiveBuffer(RoomFor(max_packets_in_queue, packet_size), false);
+  // A socket short of room loses packets unseen, but works: not a failed step.
+  (void)binding.PrepareSocket(detail::ReceiveRoom(max_packets_in_queue, packet_size), false, false);
 
   auto stop = StopSignal::Make();
   if (!stop) {
-    return StepFailed("Unable to start receive loop: ", stop.error().code());
+    return StepFailed(kStartFailed, stop.error().code());
   }
   state->stop.emplace(std::move(stop).value());
   try {
@@ -211,9 +177,9 @@ Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_
     // Whoever looks at the process's threads once the queue is open finds the name.
     started.wait();
   } catch (const std::system_error& e) {
-    return StepFailed("Unable to start receive loop: ", e.code().value());
+    return StepFailed(kStartFailed, e.code().value());
   } catch (const std::bad_alloc&) {
-    return StepFailed("Unable to start receive loop: ", ENOMEM);
+    return StepFailed(kStartFailed, ENOMEM);
   }
   return NFQueue(std::move(state));
 }

@@ -13,6 +13,8 @@ struct NFQueueAccess {
   static std::uint32_t Key(const NFQueue& queue);
   /// The hand-off point behind the queue's GetPackets().
   static HandoffPoint& Point(const NFQueue& queue);
+  /// The queue's netlink socket.
+  static int Descriptor(const NFQueue& queue);
 };
 
 }  // namespace netfilter::detail

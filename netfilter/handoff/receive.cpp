@@ -110,9 +110,6 @@ Outcome HandOver(std::uint32_t packet_id, const unsigned char* data, int length,
 }  // namespace
 
 int Run(nfq_handle* h, int fd, const StopSignal& stop) {
-  const int on = 1;
-  setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
-
   const std::unique_ptr<char[]> buffer = ReceiveBuffer();
   if (!buffer) {
     return ENOMEM;
@@ -142,9 +139,12 @@ int Run(nfq_handle* h, int fd, const StopSignal& stop) {
 
 void Drain(nfq_handle* h, int fd) {
   const std::unique_ptr<char[]> buffer = ReceiveBuffer();
-  if (buffer) {
-    while (ReceiveOne(h, fd, buffer.get()) > 0) {
-    }
+  if (!buffer) {
+    return;
+  }
+  const std::uint64_t foreign = detail::Drain(h, fd, {buffer.get(), detail::kReceiveBufferSize});
+  if (QueueCounters* counters = QueueCounters::Current(); counters != nullptr && foreign > 0) {
+    counters->Ignored(foreign);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "netfilter/core/failure.h"
 #include "netfilter/core/namespace.h"
 #include "netfilter/core/nfq_calls.h"
+#include "netfilter/core/step_text.h"
 #include "netfilter/pull/queue_core.h"
 
 namespace netfilter {
@@ -29,7 +30,7 @@ void TakePacket(QueueCore& core, std::span<const std::uint8_t> attributes) noexc
   auto message = ParsePacketAttributes(attributes);
   if (!message) {
     // Without a whole header there is no id to give a verdict for.
-    core.ignored.fetch_add(1, std::memory_order_relaxed);
+    core.counts.Add(PullEvent::kIgnored);
     return;
   }
   if (core.inbox == nullptr) {
@@ -40,7 +41,7 @@ void TakePacket(QueueCore& core, std::span<const std::uint8_t> attributes) noexc
     BodyPointer body = BodyCache::Take();
     BodyCache::Fill(*body, std::move(message->metadata), message->payload);
     PacketMaker::Emplace(*core.inbox, core.shared_from_this(), message->id, std::move(body));
-    core.received.fetch_add(1, std::memory_order_relaxed);
+    core.counts.Add(PullEvent::kReceived);
   } catch (...) {
     // Out of memory, for the copy or the room in the inbox: no packet was made.
     core.Release(message->id);
@@ -130,41 +131,30 @@ const char* CopyModeName(CopyMode mode) {
 
 /// The library's message for a failed step of Queue::Open.
 Error Describe(const StepFailure& failed, std::uint16_t number, const Options& options, const char* flag) {
-  const std::string queue = "queue " + std::to_string(number);
-  std::string step;
+  std::string value;
   switch (failed.step) {
-    case Step::kOpen:
-      step = "open " + queue;
-      break;
-    case Step::kUnbindInet:
-    case Step::kBindInet:
-      step = "bind " + queue + " (AF_INET)";
-      break;
-    case Step::kUnbindInet6:
-    case Step::kBindInet6:
-      step = "bind " + queue + " (AF_INET6)";
-      break;
-    case Step::kCreateQueue:
-      step = "bind " + queue;
-      break;
     case Step::kQueueLength:
-      step = "set " + queue + " length to " + std::to_string(options.queue_length);
+      value = std::to_string(options.queue_length);
       break;
     case Step::kCopyMode:
-      step = "set " + queue + " copy mode " + CopyModeName(options.copy_mode) + ", range " +
-             std::to_string(options.copy_range);
-      break;
-    case Step::kDescriptor:
-      step = "get " + queue + " descriptor";
+      value = std::string(CopyModeName(options.copy_mode)) + ", range " + std::to_string(options.copy_range);
       break;
     case Step::kFlags:
-      step = "set " + queue + " flag " + flag;
+      value = flag;
       break;
     case Step::kReceiveBuffer:
-      step = "set " + queue + " receive buffer to " + std::to_string(options.receive_buffer) + " bytes";
+      value = std::to_string(options.receive_buffer);
+      break;
+    case Step::kOpen:
+    case Step::kUnbindInet:
+    case Step::kUnbindInet6:
+    case Step::kBindInet:
+    case Step::kBindInet6:
+    case Step::kCreateQueue:
+    case Step::kDescriptor:
       break;
   }
-  return Failure(std::move(step), failed.code, HintFor(failed.step, failed.code, number));
+  return Failure(LibraryStep(failed.step, number, value), failed.code, HintFor(failed.step, failed.code, number));
 }
 
 /// Binds `core`'s queue as `options` say; names the flag that failed in `flag`.
@@ -198,15 +188,8 @@ StepResult Bind(QueueCore& core, const Options& options, const char*& flag) {
   if (!failed) {
     const bool required = options.receive_buffer > 0;
     const std::uint64_t room = required ? static_cast<std::uint64_t>(options.receive_buffer)
-                                        : std::uint64_t{options.queue_length} * (options.copy_range + 4096);
-    failed = b.SizeReceiveBuffer(room, required);
-  }
-  if (!failed && !options.report_overflow) {
-    // An overflow of the socket's buffer is not this consumer's error: the
-    // kernel drops (or, failing open, accepts) what does not fit and counts
-    // it as user_dropped.
-    const int on = 1;
-    setsockopt(b.fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
+                                        : ReceiveRoom(options.queue_length, options.copy_range);
+    failed = b.PrepareSocket(room, required, options.report_overflow);
   }
   return failed;
 }
@@ -219,11 +202,9 @@ QueueCore::~QueueCore() {
     (void)SendLocked();
   }
   if (binding.qh && binding.fd >= 0) {
-    // While unbinding, the library reads the socket for the kernel's answer and would dispatch what waits
-    // there, or take a stale error for that answer: everything waiting goes first.
+    // Outside a receive, a packet still waiting gets the release verdict.
     inbox = nullptr;
-    while (ReceiveMessage(binding.h.get(), binding.fd, buffer, MSG_DONTWAIT).length > 0) {
-    }
+    (void)Drain(binding.h.get(), binding.fd, buffer);
   }
 }
 
@@ -246,7 +227,7 @@ int QueueCore::SendLocked(const VerdictMessage* first, const VerdictMessage* las
   const int code = held_.Send(binding.fd, number, NoneOwedLocked(), first, last);
   const std::size_t promised = std::exchange(promised_, 0);
   if (code != 0) {
-    unsent.fetch_add(count, std::memory_order_relaxed);
+    counts.Add(PullEvent::kUnsent, count);
     if (promised > 0 && !unreported_) {
       try {
         unreported_ = Failure(HeldStep(number), code);
@@ -282,7 +263,7 @@ std::optional<Error> QueueCore::TakeUnreported() {
 void QueueCore::Release(std::uint32_t id) noexcept {
   const std::lock_guard guard(lock_);
   AnsweredLocked(id);
-  released.fetch_add(1, std::memory_order_relaxed);
+  counts.Add(PullEvent::kReleased);
   (void)held_.Hold({id, release_verdict, std::nullopt, {}, false, std::nullopt});
   (void)SendLocked();
 }
@@ -402,9 +383,9 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
     const Received got = ReceiveMessage(binding.h.get(), binding.fd, buffer, MSG_DONTWAIT, &sink);
     if (got.length > 0) {
       if (got.kind == Message::kForeign) {
-        ignored.fetch_add(1, std::memory_order_relaxed);
+        counts.Add(PullEvent::kIgnored);
       } else if (got.kind == Message::kRefusal) {
-        refused.fetch_add(1, std::memory_order_relaxed);
+        counts.Add(PullEvent::kRefused);
       }
       continue;
     }
@@ -413,7 +394,7 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
     }
     if (got.length < 0 && errno == ENOBUFS) {
       // Reported once per overflow, and only without NETLINK_NO_ENOBUFS (Options::report_overflow).
-      overflows.fetch_add(1, std::memory_order_relaxed);
+      counts.Add(PullEvent::kOverflows);
       overflowed = true;
       break;
     }
@@ -680,12 +661,12 @@ ReceiveStats Queue::stats() const {
   if (!core_) {
     return stats;
   }
-  stats.received = core_->received.load(std::memory_order_relaxed);
-  stats.ignored = core_->ignored.load(std::memory_order_relaxed);
-  stats.refused = core_->refused.load(std::memory_order_relaxed);
-  stats.released = core_->released.load(std::memory_order_relaxed);
-  stats.overflows = core_->overflows.load(std::memory_order_relaxed);
-  stats.unsent = core_->unsent.load(std::memory_order_relaxed);
+  stats.received = core_->counts[detail::PullEvent::kReceived];
+  stats.ignored = core_->counts[detail::PullEvent::kIgnored];
+  stats.refused = core_->counts[detail::PullEvent::kRefused];
+  stats.released = core_->counts[detail::PullEvent::kReleased];
+  stats.overflows = core_->counts[detail::PullEvent::kOverflows];
+  stats.unsent = core_->counts[detail::PullEvent::kUnsent];
   return stats;
 }
 

@@ -12,6 +12,7 @@
 
 #include "netfilter/decision.h"
 #include "netfilter/core/binding.h"
+#include "netfilter/core/counters.h"
 #include "netfilter/core/spinner.h"
 #include "netfilter/core/stop_signal.h"
 #include "netfilter/core/verdicts.h"
@@ -36,6 +37,9 @@ struct Patience {
   static Patience Forever() { return {true, std::nullopt}; }
   static Patience For(std::chrono::milliseconds timeout) { return {true, std::chrono::steady_clock::now() + timeout}; }
 };
+
+/// The events a Queue counts: ReceiveStats' fields.
+enum class PullEvent { kReceived, kIgnored, kRefused, kReleased, kOverflows, kUnsent, kCount };
 
 /// How many packets Receive reads ahead when they are already there.
 constexpr std::size_t kReadAhead = 32;
@@ -102,12 +106,7 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   std::atomic<std::int64_t> ahead{0};
   /// The thread that received last: only its verdicts are held back.
   std::atomic<std::thread::id> receiver{};
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<std::uint64_t> ignored{0};
-  std::atomic<std::uint64_t> refused{0};
-  std::atomic<std::uint64_t> released{0};
-  std::atomic<std::uint64_t> overflows{0};
-  std::atomic<std::uint64_t> unsent{0};
+  Counters<PullEvent> counts;
   /// Set while `unreported_` holds a failure.
   std::atomic<bool> send_failed{false};
 

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
-#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -95,10 +94,6 @@ TEST_F(ReceiveLoopTest, RaisedStopEndsBeforeReceiving) {
   EXPECT_EQ(netfilter::Run(h_, fd, *stop_), 0);
 
   EXPECT_GT(recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT), 0) << "the loop received the message";
-  int on = 0;
-  socklen_t length = sizeof on;
-  ASSERT_EQ(getsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, &length), 0) << std::strerror(errno);
-  EXPECT_EQ(on, 1) << "an overflowing socket would end the loop with ENOBUFS";
   probe::Drain(fd);
   EXPECT_EQ(nfq_destroy_queue(qh), 0) << std::strerror(errno);
 }

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <tins/udp.h>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -124,6 +127,23 @@ TEST_F(NetnsTest, GetPacketsGivesTheSameHandoffEveryCall) {
   // And it is the one the receive path finds under the queue's key.
   EXPECT_EQ(netfilter::LookupHandoff(netfilter::detail::NFQueueAccess::Key(*queue)).get(),
             &netfilter::detail::NFQueueAccess::Point(*queue));
+}
+
+// Room for a full kernel queue of the largest packets, and an overflow that
+// does not end the receive loop with ENOBUFS.
+TEST_F(NetnsTest, NewNFQueueReadiesItsSocket) {
+  auto queue = netfilter::NewNFQueue(3, 100, 0xFFFF);
+  ASSERT_TRUE(queue.has_value()) << queue.error().text();
+  const int fd = netfilter::detail::NFQueueAccess::Descriptor(*queue);
+  int on = 0;
+  socklen_t length = sizeof on;
+  ASSERT_EQ(getsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, &length), 0) << std::strerror(errno);
+  EXPECT_EQ(on, 1) << "an overflowing socket would end the loop with ENOBUFS";
+  int room = 0;
+  length = sizeof room;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, &length), 0) << std::strerror(errno);
+  // The kernel reports twice the size set.
+  EXPECT_GE(static_cast<std::uint64_t>(room), 2 * std::uint64_t{100} * (0xFFFF + 4096));
 }
 
 /// The keys theTable holds now.
