@@ -19,6 +19,7 @@ const NfqCalls kRealCalls = {
     .get_payload = &nfq_get_payload,
     .recvfrom = &::recvfrom,
     .sendmsg = &::sendmsg,
+    .now = &std::chrono::steady_clock::now,
 };
 
 constinit std::atomic<const NfqCalls*> active_calls{&kRealCalls};

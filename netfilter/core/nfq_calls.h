@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,9 +39,11 @@ struct NfqCalls {
   /// The send of the library's own verdict messages: several in one datagram,
   /// and those that carry what libnetfilter_queue's calls cannot (a connection mark).
   ssize_t (*sendmsg)(int fd, const msghdr* message, int flags);
+  /// The clock that times how long verdicts are held back.
+  std::chrono::steady_clock::time_point (*now)();
 };
 
-/// libnetfilter_queue itself, and the system's recvfrom and sendmsg.
+/// libnetfilter_queue itself, the system's recvfrom and sendmsg, and the steady clock.
 extern const NfqCalls kRealCalls;
 
 /// The table in force; only CallsOverride changes it.

@@ -249,6 +249,16 @@ void QueueCore::TookLatest(std::span<const Packet> packets) {
   latest_first_ = packets.front().id();
   latest_last_ = packets.back().id();
   latest_owed_ = packets.size();
+  paced_ = Calls().now();
+}
+
+bool QueueCore::PromptLocked() {
+  const auto now = Calls().now();
+  const bool prompt = now - std::exchange(paced_, now) < kHoldAtMost;
+  if (held_.held() == 1) {
+    held_since_ = now;
+  }
+  return prompt && now - held_since_ < kHoldAtMost;
 }
 
 std::optional<Error> QueueCore::TakeUnreported() {
@@ -297,7 +307,8 @@ Status QueueCore::Give(std::uint32_t id, const Decision& decision) {
   } else {
     const bool full = held_.Hold(message);
     // The receiving thread will answer the rest of what it took, or come back to receive: either sends this.
-    if (!full && latest_owed_ > 0 && receiver.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    if (!full && latest_owed_ > 0 && receiver.load(std::memory_order_relaxed) == std::this_thread::get_id() &&
+        PromptLocked()) {
       ++promised_;
       return {};
     }

@@ -44,6 +44,15 @@ enum class PullEvent { kReceived, kIgnored, kRefused, kReleased, kOverflows, kUn
 /// How many packets Receive reads ahead when they are already there.
 constexpr std::size_t kReadAhead = 32;
 
+/// How long a verdict may be held back, and how soon after the receiving
+/// thread's previous verdict (or receive) one must come to be held at all.
+/// A consumer slower than that gains little from one send for several
+/// verdicts, and would make the kernel wait for the last of a read-ahead
+/// burst: 32 packets at 1 ms each would hold the first for 31 ms. At the
+/// rates where sending together pays (100k packets/s and more on one
+/// queue) verdicts come microseconds apart.
+constexpr std::chrono::microseconds kHoldAtMost{200};
+
 struct QueueCore : std::enable_shared_from_this<QueueCore> {
   QueueCore(std::uint16_t queue, std::uint32_t release, StopSignal wake, bool spins)
       : number(queue), release_verdict(release), interrupt(std::move(wake)), spin(spins) {}
@@ -122,6 +131,10 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   bool Spun();
   /// Whether a batch message may cover packets up to any handed-out id, under `lock_`.
   [[nodiscard]] bool NoneOwedLocked() const;
+  /// Whether the receiving thread's verdict, just held, may wait for more:
+  /// it came soon after that thread's previous one, and the first verdict
+  /// held has not waited too long (kHoldAtMost). Under `lock_`.
+  bool PromptLocked();
 
   std::mutex lock_;
   VerdictBatcher held_;
@@ -132,6 +145,10 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   std::uint32_t latest_first_ = 0;
   std::uint32_t latest_last_ = 0;
   std::size_t latest_owed_ = 0;
+  /// When the receiving thread last received or gave a verdict, and when
+  /// the first of the verdicts held now was given.
+  std::chrono::steady_clock::time_point paced_{};
+  std::chrono::steady_clock::time_point held_since_{};
   std::optional<Error> unreported_;
 };
 

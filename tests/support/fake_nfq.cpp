@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -598,6 +599,13 @@ ssize_t Sendmsg(int fd, const msghdr* message, int /*flags*/) {
   return Answer(fault, static_cast<ssize_t>(bytes.size()), ssize_t{-1});
 }
 
+/// The fake's clock: it stands still until a test moves it.
+std::atomic<std::int64_t> fake_now_ns{0};
+
+std::chrono::steady_clock::time_point Now() {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(fake_now_ns.load()));
+}
+
 constexpr netfilter::detail::NfqCalls kFakeCalls = {
     .open = &Open,
     .close = &Close,
@@ -615,6 +623,7 @@ constexpr netfilter::detail::NfqCalls kFakeCalls = {
     .get_payload = &GetPayload,
     .recvfrom = &Recvfrom,
     .sendmsg = &Sendmsg,
+    .now = &Now,
 };
 
 }  // namespace
@@ -696,6 +705,8 @@ FakeNfq::FakeNfq() : state_(std::make_unique<State>()) {
   the_state = state_.get();
   in_force_.emplace(kFakeCalls);
 }
+
+void FakeNfq::Advance(std::chrono::nanoseconds by) { fake_now_ns += by.count(); }
 
 FakeNfq::~FakeNfq() {
   in_force_.reset();

@@ -8,6 +8,7 @@
 
 #include <libnetfilter_queue/libnetfilter_queue.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -125,6 +126,8 @@ class FakeNfq {
   ~FakeNfq();
 
   void Inject(Fault fault);
+  /// Moves the clock the library times held verdicts by; it stands still otherwise.
+  void Advance(std::chrono::nanoseconds by);
   /// Runs `hook` at the start of every nfq_handle_packet, on the calling thread.
   void OnHandlePacket(std::function<void()> hook);
 

@@ -179,6 +179,30 @@ TEST(HeldVerdictsTest, NothingWaitsForMoreTraffic) {
          ASSERT_TRUE(packets.at(1).Drop());
        },
        {{One(1, NF_ACCEPT)}, {One(2, NF_DROP)}}},
+      // A consumer that takes a millisecond a packet gains nothing by waiting for the rest of a burst.
+      {"a slow consumer",
+       [](World& t) {
+         t.Deliver(3);
+         for (const Decision& decision : {Decision::Accept(), Decision::Drop(), Decision::Accept()}) {
+           Packet packet = t.Next();
+           t.fake.Advance(std::chrono::milliseconds(1));
+           ASSERT_TRUE(packet.Give(decision));
+         }
+       },
+       {{One(1, NF_ACCEPT)}, {One(2, NF_DROP)}, {One(3, NF_ACCEPT)}}},
+      {"a verdict held too long",
+       [](World& t) {
+         t.Deliver(4);
+         ASSERT_TRUE(t.Next().Accept());
+         t.fake.Advance(std::chrono::microseconds(150));
+         ASSERT_TRUE(t.Next().Drop());
+         EXPECT_EQ(t.fake.Sends(), Sends{});
+         t.fake.Advance(std::chrono::microseconds(150));
+         ASSERT_TRUE(t.Next().Accept());
+         EXPECT_EQ(t.fake.Sends(), (Sends{{One(1, NF_ACCEPT), One(2, NF_DROP), One(3, NF_ACCEPT)}}));
+         ASSERT_TRUE(t.Next().Drop());
+       },
+       {{One(1, NF_ACCEPT), One(2, NF_DROP), One(3, NF_ACCEPT)}, {One(4, NF_DROP)}}},
   };
   for (const auto& c : cases) {
     World t;
