@@ -9,10 +9,6 @@ a large count of datagrams, each only once the one before arrived. The
 difference in instructions over the difference in packets received is the
 cost of one packet; start-up and teardown drop out. Prints it, and the
 functions (self cost) that make most of it.
-
-  bench/callgrind.py [--build DIR] [--counts SMALL,LARGE] [--size BYTES] [--top N] [CONSUMER...]
-
-The consumers default to nfq-library and nfq-reference; DIR to build/release.
 """
 import argparse
 import os
@@ -20,6 +16,11 @@ import re
 import subprocess
 import sys
 import tempfile
+
+# Run as root from the source tree: no compiled copies left beside the sources.
+sys.dont_write_bytecode = True
+
+from endtoend.tables import figure
 
 PORT = 47123
 
@@ -94,26 +95,29 @@ def outer(args):
             runs.append((measure(args, binary, count, out), functions(out)))
         (got_small, (total_small, costs_small)), (got_large, (total_large, costs_large)) = runs
         packets = got_large - got_small
-        print(f"{name}: received {got_small} and {got_large}; {(total_large - total_small) / packets:.0f} "
-              f"instructions per packet")
+        print(f"{name}: received {got_small} and {got_large}; {figure((total_large - total_small) / packets, 0)} "
+              "instructions per packet")
         diff = {f: (costs_large.get(f, 0) - costs_small.get(f, 0)) / packets for f in costs_large}
         for function, cost in sorted(diff.items(), key=lambda item: -item[1])[:args.top]:
-            print(f"  {cost:8.1f}  {function}")
+            print(f"  {figure(cost, 1):>8}  {function}")
     print(f"(callgrind outputs in {work})")
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--inner", action="store_true")
-    parser.add_argument("--binary")
-    parser.add_argument("--traffic")
-    parser.add_argument("--out")
-    parser.add_argument("--count", type=int)
-    parser.add_argument("--build", default="build/release")
-    parser.add_argument("--counts", default="200,1200")
-    parser.add_argument("--size", type=int, default=64)
-    parser.add_argument("--top", type=int, default=25)
-    parser.add_argument("consumers", nargs="*", default=["nfq-library", "nfq-reference"])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    # How the script runs itself inside the namespace, for one consumer and one count.
+    for option in ("--binary", "--traffic", "--out"):
+        parser.add_argument(option, help=argparse.SUPPRESS)
+    parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--count", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--build", default="build/release", metavar="DIR",
+                        help="the build tree (default build/release)")
+    parser.add_argument("--counts", default="200,1200", metavar="SMALL,LARGE",
+                        help="datagrams of the two runs of each consumer (default 200,1200)")
+    parser.add_argument("--size", type=int, default=64, metavar="BYTES", help="UDP payload bytes (default 64)")
+    parser.add_argument("--top", type=int, default=25, metavar="N", help="functions listed per consumer (default 25)")
+    parser.add_argument("consumers", nargs="*", default=["nfq-library", "nfq-reference"], metavar="CONSUMER",
+                        help="bench/ binaries of the build (default nfq-library nfq-reference)")
     args = parser.parse_args()
     if args.inner:
         inner(args)

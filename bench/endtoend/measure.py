@@ -10,6 +10,7 @@ from dataclasses import dataclass, field
 
 from . import system
 from .system import die, run
+from .tables import figure
 
 
 @dataclass
@@ -37,7 +38,8 @@ class Config:
     idle_seconds: int
     spin_us: int
     quiet_seconds: float
-    reference_rcvbuf: str
+    # 0: the reference keeps the system's receive buffer.
+    reference_rcvbuf: int
     clock_ticks: int
     cpus: int
     udp_port_base: int = 5000
@@ -65,7 +67,7 @@ class Running:
         command = [consumer.binary, *consumer.args]
         if consumer.kind == "reference":
             if config.reference_rcvbuf and "--rcvbuf" not in consumer.args:
-                command += ["--rcvbuf", config.reference_rcvbuf]
+                command += ["--rcvbuf", str(config.reference_rcvbuf)]
             command += queues
             ready = re.compile(r"^ready", re.M)
         elif consumer.kind == "library":
@@ -161,18 +163,16 @@ def send_udp(session, config, ns, queues, count, size, wrap=(), pacing=(), pins=
     return paths
 
 
-def csv_number(value):
-    """A number as awk's print gives it: whole numbers without a point."""
-    if float(value) == int(float(value)):
-        return str(int(float(value)))
-    return f"{float(value):.6g}"
+def longest_ms(reports):
+    """The longest sender's time from its first send to its last arrival."""
+    return max((float(report["elapsed_ms"]) for report in reports if "elapsed_ms" in report), default=0)
 
 
 # --- UDP points ---------------------------------------------------------------
 
-UDP_HEADER = ("consumer,queues,size,rate,run,offered,offered_pps_per_queue,accepted,consumer_dropped,queue_dropped,"
-              "user_dropped,waiting,wall_s,cpu_s,steal_pct,quiet_steal_pct,other_cores,vmhwm_kib,send_errors,received,"
-              "consumer_reported")
+UDP_COLUMNS = ("consumer", "queues", "size", "rate", "run", "offered", "offered_pps_per_queue", "accepted",
+               "consumer_dropped", "queue_dropped", "user_dropped", "waiting", "wall_s", "cpu_s", "steal_pct",
+               "quiet_steal_pct", "other_cores", "vmhwm_kib", "send_errors", "received", "consumer_reported")
 
 
 @dataclass
@@ -200,17 +200,23 @@ class Sample:
         other = self.busy / config.clock_ticks - self.ticks / config.clock_ticks - self.children_ms / 1000
         return other / self.wall if other > 0 else 0
 
+    def columns(self, config):
+        """The consumer's CPU seconds and the host's noise, as every kind of run records them."""
+        return {"cpu_s": figure(self.ticks / config.clock_ticks, 2), "steal_pct": figure(self.steal_pct(config), 2),
+                "quiet_steal_pct": figure(self.quiet_steal_pct(config), 2),
+                "other_cores": figure(self.other_cores(config), 2)}
+
 
 def measured(config, pids, traffic):
     """Runs `traffic` after a quiet spell and samples around it; the CPU
     ticks are those of the processes `pids`."""
     sample = Sample()
-    q0 = system.now_ns()
+    q0 = time.time_ns()
     quiet0, _ = system.host_cpu()
     time.sleep(config.quiet_seconds)
     quiet1, _ = system.host_cpu()
-    q1 = system.now_ns()
-    t0 = system.now_ns()
+    q1 = time.time_ns()
+    t0 = time.time_ns()
     steal0, busy0 = system.host_cpu()
     ticks0 = sum(system.process_ticks(pid) for pid in pids)
     children0 = system.children_ms()
@@ -220,7 +226,7 @@ def measured(config, pids, traffic):
     children1 = system.children_ms()
     ticks1 = sum(system.process_ticks(pid) for pid in pids)
     steal1, busy1 = system.host_cpu()
-    t1 = system.now_ns()
+    t1 = time.time_ns()
     sample.wall = (t1 - t0) / 1e9
     sample.ticks = ticks1 - ticks0
     sample.children_ms = children1 - children0
@@ -232,7 +238,7 @@ def measured(config, pids, traffic):
 
 
 def udp_run(session, config, consumer, size, rate, queues, run_number, pin="", spin=None):
-    """One run of one UDP point; gives its row."""
+    """One run of one UDP point; gives its row (UDP_COLUMNS)."""
     spin = config.spin_us if spin is None else spin
     ns = session.new_ns()
     divert_udp(ns, queues, config.udp_port_base)
@@ -245,33 +251,34 @@ def udp_run(session, config, consumer, size, rate, queues, run_number, pin="", s
     sample, paths = measured(config, [running.pid],
                              lambda: send_udp(session, config, ns, queues, count, size, wrap, pacing))
 
-    waiting, queue_dropped, user_dropped, id_sequence = system.queue_counters(ns)
+    counters = system.queue_counters(ns)
     offered = system.rule_packets(ns, "filter", "OUTPUT")
     accepted = system.rule_packets(ns, "filter", "INPUT")
-    rss = "" if consumer.kind == "reference" else str(system.peak_rss_kib(running.pid))
+    rss = "" if consumer.kind == "reference" else system.peak_rss_kib(running.pid)
     running.stop()
     session.del_ns(ns)
 
     reports = system.sender_reports(paths)
-    # The longest sender's time from its first send to its last arrival.
-    elapsed_ms = max((float(r["elapsed_ms"]) for r in reports if "elapsed_ms" in r), default=0)
-    send_errors = sum(int(r.get("send_errors", 0)) for r in reports)
-    # What the senders' own receivers got, and what the consumer says it accepted.
-    received = sum(int(r.get("received", 0)) for r in reports)
+    elapsed_ms = longest_ms(reports)
     # Given to the consumer: queued with an id and not lost on its socket.
-    delivered = id_sequence - user_dropped
+    delivered = counters["id_sequence"] - counters["user_dropped"]
     pps = offered / queues / (elapsed_ms / 1000) if elapsed_ms > 0 else 0
-    return (f"{consumer.label},{queues},{size},{rate},{run_number},{offered},{pps:.0f},{accepted},"
-            f"{delivered - accepted - waiting},{queue_dropped},{user_dropped},{waiting},{sample.wall:.3f},"
-            f"{sample.ticks / config.clock_ticks:.2f},{sample.steal_pct(config):.2f},"
-            f"{sample.quiet_steal_pct(config):.2f},{sample.other_cores(config):.2f},{rss},{send_errors},{received},"
-            f"{running.reported()}")
+    waiting = counters["queue_total"]
+    return {"consumer": consumer.label, "queues": queues, "size": size, "rate": rate, "run": run_number,
+            "offered": offered, "offered_pps_per_queue": figure(pps, 0), "accepted": accepted,
+            "consumer_dropped": delivered - accepted - waiting, "queue_dropped": counters["queue_dropped"],
+            "user_dropped": counters["user_dropped"], "waiting": waiting, "wall_s": figure(sample.wall, 3),
+            **sample.columns(config), "vmhwm_kib": rss,
+            "send_errors": sum(int(report.get("send_errors", 0)) for report in reports),
+            # What the senders' own receivers got, and what the consumer says it accepted.
+            "received": sum(int(report.get("received", 0)) for report in reports),
+            "consumer_reported": running.reported()}
 
 
 # --- Scaling over queues ------------------------------------------------------
 
-SCALING_HEADER = ("consumer,queues,run,offered,accepted,queue_dropped,user_dropped,elapsed_s,accepted_pps,cpu_s,"
-                  "steal_pct,quiet_steal_pct,other_cores")
+SCALING_COLUMNS = ("consumer", "queues", "run", "offered", "accepted", "queue_dropped", "user_dropped", "elapsed_s",
+                   "accepted_pps", "cpu_s", "steal_pct", "quiet_steal_pct", "other_cores")
 
 
 def scaling_run(session, config, consumer, queues, size, run_number):
@@ -296,23 +303,23 @@ def scaling_run(session, config, consumer, queues, size, run_number):
     sample, paths = measured(
         config, [running.pid for running in consumers],
         lambda: send_udp(session, config, ns, queues, config.unpaced_count, size, pins=list(range(queues))))
-    _, queue_dropped, user_dropped, _ = system.queue_counters(ns)
+    counters = system.queue_counters(ns)
     offered = system.rule_packets(ns, "filter", "OUTPUT")
     accepted = system.rule_packets(ns, "filter", "INPUT")
     for running in consumers:
         running.stop()
     session.del_ns(ns)
-    reports = system.sender_reports(paths)
-    elapsed = max((float(r["elapsed_ms"]) for r in reports if "elapsed_ms" in r), default=0) / 1000
+    elapsed = longest_ms(system.sender_reports(paths)) / 1000
     pps = accepted / elapsed if elapsed > 0 else 0
-    return (f"{consumer.label},{queues},{run_number},{offered},{accepted},{queue_dropped},{user_dropped},"
-            f"{elapsed:.3f},{pps:.0f},{sample.ticks / config.clock_ticks:.2f},{sample.steal_pct(config):.2f},"
-            f"{sample.quiet_steal_pct(config):.2f},{sample.other_cores(config):.2f}")
+    return {"consumer": consumer.label, "queues": queues, "run": run_number, "offered": offered, "accepted": accepted,
+            "queue_dropped": counters["queue_dropped"], "user_dropped": counters["user_dropped"],
+            "elapsed_s": figure(elapsed, 3), "accepted_pps": figure(pps, 0), **sample.columns(config)}
 
 
 # --- TCP over a veth pair -----------------------------------------------------
 
-TCP_HEADER = "consumer,run,goodput_kbps,retransmits,segments_queued,segments_accepted,queue_dropped,user_dropped,status"
+TCP_COLUMNS = ("consumer", "run", "goodput_kbps", "retransmits", "segments_queued", "segments_accepted",
+               "queue_dropped", "user_dropped", "status")
 
 
 def iperf_value(text, line_end, before_unit):
@@ -329,15 +336,15 @@ def iperf_value(text, line_end, before_unit):
             elif not before_unit and words[i] == "Kbits/sec":
                 value = words[i + 1]
     try:
-        return csv_number(value)
+        return figure(float(value))
     except ValueError:
         return "0"
 
 
 def tcp_run(session, config, consumer, run_number):
     """One iperf3 transfer from a client namespace to a server namespace
-    whose INPUT queues the transfer's segments to queue 0 (no queue when
-    consumer is None). Gives the row."""
+    whose INPUT queues the transfer's segments to queue 0 (no queue for the
+    consumer of kind "none"). Gives the row."""
     label = consumer.label if consumer.kind != "none" else "no-queue"
     client = session.new_ns()
     server = session.new_ns()
@@ -387,13 +394,10 @@ def tcp_run(session, config, consumer, run_number):
         iperf_server.terminate()
     session.reap(iperf_server)
 
-    queued = accepted = queue_dropped = user_dropped = 0
+    counters = {"id_sequence": 0, "queue_dropped": 0, "user_dropped": 0}
+    accepted = 0
     if running is not None:
-        _, queue_dropped, user_dropped, id_sequence = system.queue_counters(server)
-        # The kernel splits a GSO packet into segments before queueing them
-        # (unless the queue takes GSO whole); the mangle rule counts the
-        # packet once, the queue each segment.
-        queued = id_sequence + queue_dropped
+        counters = system.queue_counters(server)
         accepted = system.rule_packets(server, "filter", "INPUT", first=1)
         running.stop()
     session.del_ns(server)
@@ -406,14 +410,17 @@ def tcp_run(session, config, consumer, run_number):
     if status != 0:
         sys.stderr.write(f"bench: iperf3 ({label}, run {run_number}) ended with status {status}:\n")
         sys.stderr.write("\n".join(text.splitlines()[-5:]) + "\n")
-    return f"{label},{run_number},{goodput},{retransmits},{queued},{accepted},{queue_dropped},{user_dropped},{status}"
+    return {"consumer": label, "run": run_number, "goodput_kbps": goodput, "retransmits": retransmits,
+            # The kernel splits a GSO packet into segments before queueing them
+            # (unless the queue takes GSO whole); the mangle rule counts the
+            # packet once, the queue each segment.
+            "segments_queued": counters["id_sequence"] + counters["queue_dropped"], "segments_accepted": accepted,
+            "queue_dropped": counters["queue_dropped"], "user_dropped": counters["user_dropped"], "status": status}
 
 
-# --- Idle CPU -----------------------------------------------------------------
+# --- One packet at a time -----------------------------------------------------
 
-# --- One packet at a time ----------------------------------------------------
-
-LATENCY_HEADER = "consumer,run,sent,received,elapsed_ms,round_trip_us,cpu_s"
+LATENCY_COLUMNS = ("consumer", "run", "sent", "received", "elapsed_ms", "round_trip_us", "cpu_s")
 
 
 def latency_run(session, config, consumer, count, run_number):
@@ -431,11 +438,14 @@ def latency_run(session, config, consumer, count, run_number):
     received = int(report.get("received", 0))
     elapsed_ms = float(report.get("elapsed_ms", 0))
     round_trip = elapsed_ms * 1000 / received if received else 0
-    return (f"{consumer.label},{run_number},{report.get('sent', 0)},{received},{elapsed_ms:.3f},{round_trip:.2f},"
-            f"{sample.ticks / config.clock_ticks:.2f}")
+    return {"consumer": consumer.label, "run": run_number, "sent": report.get("sent", 0), "received": received,
+            "elapsed_ms": figure(elapsed_ms, 3), "round_trip_us": figure(round_trip, 2),
+            "cpu_s": figure(sample.ticks / config.clock_ticks, 2)}
 
 
-IDLE_HEADER = "consumer,idle_ticks,after_burst_ticks,idle_seconds,burst_offered,burst_accepted"
+# --- Idle CPU -----------------------------------------------------------------
+
+IDLE_COLUMNS = ("consumer", "idle_ticks", "after_burst_ticks", "idle_seconds", "burst_offered", "burst_accepted")
 
 
 def idle_run(session, config, consumer):
@@ -456,4 +466,5 @@ def idle_run(session, config, consumer):
     accepted = system.rule_packets(ns, "filter", "INPUT")
     running.stop()
     session.del_ns(ns)
-    return f"{consumer.label},{b - a},{d - c},{config.idle_seconds},{offered},{accepted}"
+    return {"consumer": consumer.label, "idle_ticks": b - a, "after_burst_ticks": d - c,
+            "idle_seconds": config.idle_seconds, "burst_offered": offered, "burst_accepted": accepted}

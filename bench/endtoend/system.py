@@ -6,7 +6,6 @@ import re
 import signal
 import subprocess
 import sys
-import time
 
 
 class BenchError(Exception):
@@ -30,8 +29,7 @@ class Session:
     """Everything one run made, so that it is all removed again: network
     namespaces by name, processes by PID."""
 
-    def __init__(self, work):
-        self.work = work
+    def __init__(self):
         self.namespaces = []
         self.processes = []
         self.serial = 0
@@ -54,10 +52,10 @@ class Session:
         self.processes.append(process)
         return process
 
-    def reap(self, process, timeout=None):
+    def reap(self, process):
         """Waits for a process this run started; gives its status."""
         try:
-            status = process.wait(timeout)
+            status = process.wait()
         finally:
             if process.returncode is not None and process in self.processes:
                 self.processes.remove(process)
@@ -85,10 +83,6 @@ class Session:
 # --- Readings -----------------------------------------------------------------
 
 
-def now_ns():
-    return time.time_ns()
-
-
 def host_cpu():
     """(steal, busy) ticks of all CPUs since boot."""
     with open("/proc/stat") as stat:
@@ -98,13 +92,18 @@ def host_cpu():
     return steal, user + nice + system + irq + softirq
 
 
+# The fields of /proc/PID/stat after the command name, up to the CPU times.
+STAT_FIELDS = ("state", "ppid", "pgrp", "session", "tty_nr", "tpgid", "flags", "minflt", "cminflt", "majflt",
+               "cmajflt", "utime", "stime")
+
+
 def process_ticks(pid):
     """utime + stime of all the process's threads."""
     with open(f"/proc/{pid}/stat") as stat:
         line = stat.read()
-    # The fields after the command name, which is in parentheses.
-    fields = line[line.rindex(") ") + 2 :].split()
-    return int(fields[11]) + int(fields[12])
+    # The command name, in parentheses, may hold spaces and parentheses itself.
+    fields = dict(zip(STAT_FIELDS, line[line.rindex(") ") + 2 :].split()))
+    return int(fields["utime"]) + int(fields["stime"])
 
 
 def children_ms():
@@ -121,24 +120,30 @@ def peak_rss_kib(pid):
     return 0
 
 
+# The columns of /proc/net/netfilter/nfnetlink_queue, a line per bound queue.
+QUEUE_FIELDS = ("queue_number", "peer_portid", "queue_total", "copy_mode", "copy_range", "queue_dropped",
+                "user_dropped", "id_sequence")
+
+
 def queue_counters(ns):
-    """(queue_total, queue_dropped, user_dropped, id_sequence) over all the
-    namespace's queues."""
+    """The counters over all the namespace's queues: queue_total (packets
+    waiting for a verdict), queue_dropped, user_dropped and id_sequence."""
     text = run(["ip", "netns", "exec", ns, "cat", "/proc/net/netfilter/nfnetlink_queue"])
-    total = [0, 0, 0, 0]
+    total = dict.fromkeys(("queue_total", "queue_dropped", "user_dropped", "id_sequence"), 0)
     for line in text.splitlines():
-        fields = line.split()
-        if len(fields) >= 8:
-            for i, column in enumerate((2, 5, 6, 7)):
-                total[i] += int(fields[column])
-    return tuple(total)
+        fields = dict(zip(QUEUE_FIELDS, line.split()))
+        if len(fields) == len(QUEUE_FIELDS):
+            for name in total:
+                total[name] += int(fields[name])
+    return total
 
 
 def rule_packets(ns, table, chain, first=None):
     """Packets counted by the chain's rules, or by its `first` rules only."""
     text = run(["ip", "netns", "exec", ns, "iptables", "-t", table, "-L", chain, "-v", "-x", "-n"])
-    rules = [line for line in text.splitlines()[2:] if line.split()]
-    return sum(int(line.split()[0]) for line in rules[:first])
+    # Below the chain's two heading lines, a rule a line, its packet count first.
+    packets = [line.split()[0] for line in text.splitlines()[2:] if line.split()]
+    return sum(int(count) for count in packets[:first])
 
 
 def sender_reports(paths):
