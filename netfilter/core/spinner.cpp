@@ -12,7 +12,7 @@ using std::chrono::microseconds;
 
 // Spin only when the recent gap between arrivals is shorter than this, and
 // then for up to twice that gap, never longer than kLongestSpin. Measured end
-// to end (bench/README.md): a parked worker wakes in 25-30 µs and an accept
+// to end (make bench): a parked worker wakes in 25-30 µs and an accept
 // takes 10-20 µs, so at 5k packets/s (200 µs apart) parking loses a few per
 // cent but spinning would cost half a core per queue; at 20k/s (50 µs apart)
 // spinning took one queue from 60 % to 93 % accepted. 150 µs lies between.
