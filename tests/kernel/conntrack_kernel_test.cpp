@@ -23,11 +23,8 @@ using pulltest::ReceiveWithin;
 
 class ConntrackKernelTest : public pulltest::PullTest {
  protected:
-  void SetUp() override {
-    PullTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-      return;
-    }
+  void SetUpInNamespace() override {
+    PullTest::SetUpInNamespace();
     netfilter::Options options;
     options.conntrack = true;
     auto opened = Queue::Open(0, options);

@@ -4,6 +4,7 @@
 // are made up, so the kernel holds none of their ids; it answers the
 // forwarded verdicts with error messages, which the fixture discards.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netlink.h>
@@ -19,13 +20,13 @@
 #include <tuple>
 #include <vector>
 
+#include "netfilter/core/stop_signal.h"
 #include "netfilter/handoff/adaptors.h"
 #include "netfilter/handoff/counters.h"
-#include "netfilter/core/stop_signal.h"
 #include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
+#include "tests/kernel/fixture.h"
 #include "tests/kernel/library_probe.h"
-#include "tests/support/netns.h"
 
 namespace {
 
@@ -36,15 +37,13 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint16_t kQueue = 7;
 constexpr std::uint32_t kKey = 0x5EED0007;
 
+const netfilter::detail::CallsOverride kProbeInForce(probe::kCalls);
+
 /// A kernel queue bound in the test's namespace through CreateQueue, with a
 /// hand-off point of the test's own registered under the queue's key.
 class BoundQueue : public testsupport::NetnsTest {
  protected:
-  void SetUp() override {
-    NetnsTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-      return;
-    }
+  void SetUpInNamespace() override {
     h_ = nfq_open();
     ASSERT_NE(h_, nullptr) << std::strerror(errno);
     qh_ = netfilter::CreateQueue(h_, kQueue, kKey);

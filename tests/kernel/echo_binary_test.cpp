@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/kernel/fixture.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
 #include "tests/support/paced_traffic.h"

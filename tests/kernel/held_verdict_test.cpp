@@ -60,12 +60,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 class HeldVerdictTest : public pulltest::PullTest {
  protected:
-  void SetUp() override {
-    PullTest::SetUp();
-    if (!IsSkipped() && !HasFatalFailure()) {
-      // Made in the case's namespace, as the receiver is.
-      sender_.emplace();
-    }
+  void SetUpInNamespace() override {
+    PullTest::SetUpInNamespace();
+    // Made in the case's namespace, as the receiver is.
+    sender_.emplace();
   }
 
   /// Sends datagrams 0 to `count` - 1 and waits until the kernel holds them all in queue 0.

@@ -1,8 +1,10 @@
 // A queue's life through the real library and kernel: the receive loop's ways
-// out, and how Close and destruction end the receive thread, wake a waiting
-// taker and unbind the kernel queue, also while packets are arriving.
+// out and how the queue's user learns of them, and how Close and destruction
+// end the receive thread, wake a waiting taker and unbind the kernel queue,
+// also while packets are arriving.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <netinet/in.h>
@@ -15,44 +17,48 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "backend/nfqueue/worker.h"
+#include "netfilter/core/stop_signal.h"
 #include "netfilter/handoff/adaptors.h"
 #include "netfilter/handoff/nfqueue_access.h"
-#include "netfilter/core/stop_signal.h"
 #include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
+#include "tests/kernel/fixture.h"
 #include "tests/kernel/library_probe.h"
+#include "tests/kernel/pull_fixture.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
 
 namespace {
 
 using netfilter::NFQueue;
+using pulltest::kArrival;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr std::uint16_t kQueue = 3;
 constexpr std::uint32_t kMaxPacketsInQueue = 100;
 constexpr std::uint32_t kPacketSize = 0xFFFF;
 
+const netfilter::detail::CallsOverride kProbeInForce(probe::kCalls);
+
 // ---------------------------------------------------------------------------
 // The receive loop, Run, on a library handle of the test's own.
 
 class ReceiveLoopTest : public testsupport::NetnsTest {
  protected:
-  void SetUp() override {
-    NetnsTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-      return;
-    }
+  void SetUpInNamespace() override {
     h_ = nfq_open();
     ASSERT_NE(h_, nullptr) << std::strerror(errno);
     auto stop = netfilter::StopSignal::Make();
@@ -300,6 +306,75 @@ TEST_F(QueueLifecycleTest, CloseWhileDeliveringLeavesEveryPacketOneVerdict) {
   EXPECT_EQ(Missing(read, given), "") << "read, but no verdict";
   EXPECT_EQ(Missing(given, read), "") << "verdicts for ids never read, or a second verdict";
   std::cout << read.size() << " packets read, " << read_by_close - read_before_close << " of them during Close\n";
+}
+
+// ---------------------------------------------------------------------------
+// How the user of a queue NewNFQueue made learns that its receive loop ended, and why.
+
+/// The open netlink sockets of this process.
+std::set<int> NetlinkSockets() {
+  std::set<int> found;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return found;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    if (fd > 2 && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_NETLINK) {
+      found.insert(fd);
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+class NFQueueEndTest : public pulltest::PullTest {};
+
+TEST_F(NFQueueEndTest, ItsUserLearnsThatTheReceiveLoopEndedAndWhy) {
+  pulltest::DivertTo(0);
+  const std::set<int> before = NetlinkSockets();
+  auto made = netfilter::NewNFQueue(0, 16, 0xFFFF);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  netfilter::NFQueue& queue = *made;
+  std::vector<int> added;
+  std::ranges::set_difference(NetlinkSockets(), before, std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1U) << "cannot tell the queue's socket";
+  EXPECT_FALSE(queue.ended());
+
+  // Kept, so that Close can unbind the queue: the library leaks a queue handle whose unbind fails.
+  const int socket_fd = dup(added[0]);
+  ASSERT_GE(socket_fd, 0);
+  ::testing::internal::CaptureStderr();
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_EQ(dup2(pipe_fds[0], added[0]), added[0]);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  // A receive thread asleep in poll still watches the socket: a packet wakes it, and it receives from the pipe.
+  const pulltest::UdpSocket sender;
+  sender.SendTo(pulltest::Datagram(1));
+  const auto end = pulltest::Clock::now() + kArrival;
+  while (!queue.ended() && pulltest::Clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(queue.ended(), std::optional<int>(ENOTSOCK));
+  EXPECT_EQ(said, "Terminating, unable to receive packet due to errno=" + std::to_string(ENOTSOCK) + "\n");
+  ASSERT_EQ(dup2(socket_fd, added[0]), added[0]);
+  close(socket_fd);
+  queue.Close();
+  EXPECT_EQ(queue.ended(), std::optional<int>(ENOTSOCK));
+}
+
+TEST_F(NFQueueEndTest, CloseEndsItWithoutAnErrno) {
+  auto made = netfilter::NewNFQueue(0, 16, 0xFFFF);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  ::testing::internal::CaptureStderr();
+  made->Close();
+  EXPECT_EQ(made->ended(), std::optional<int>(0));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "netfilter/errno_text.h"
 #include "netfilter/kernel_stats.h"
 #include "netfilter/queue.h"
+#include "tests/kernel/fixture.h"
 #include "tests/kernel/pull_fixture.h"
 
 namespace {

@@ -2,7 +2,8 @@
 // queue is what the kernel's table says, its rates are the table's steps
 // over the interval, the process it names is the one that bound the queue,
 // and its JSON parses. It reads a named network namespace from outside
-// one, and refuses bad command lines with its usage.
+// one. How it refuses bad command lines is
+// tests/unit/nfqueue_stat_usage_test.cpp's.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -22,6 +23,7 @@
 
 #include "netfilter/kernel_stats.h"
 #include "netfilter/queue.h"
+#include "tests/kernel/fixture.h"
 #include "tests/kernel/pull_fixture.h"
 #include "tests/support/netns.h"
 #include "tests/support/subprocess.h"
@@ -286,59 +288,6 @@ TEST_F(NfqueueStatTest, ReadsANamedNamespaceFromOutside) {
   const std::vector<JsonReading> own = ParseReadings(here.out);
   ASSERT_EQ(own.size(), 1U) << here.out;
   EXPECT_FALSE(own[0].queues.contains(3)) << here.out;
-}
-
-struct UsageCase {
-  const char* name;
-  std::vector<std::string> args;
-  int want_exit;
-};
-
-// Asking for help is not an error; a command line it cannot read is, and
-// says why before the usage; a namespace that is not there fails as a run does.
-TEST(NfqueueStatUsageTest, RefusesWhatItCannotRead) {
-  const std::vector<UsageCase> cases = {
-      {"-h", {"-h"}, 0},
-      {"--help, after other options", {"-c", "2", "--help"}, 0},
-      {"an unknown option", {"-x"}, 2},
-      {"a stray argument", {"5"}, 2},
-      {"-c without a count", {"-c"}, 2},
-      {"-c 0", {"-c", "0"}, 2},
-      {"-c that is not a number", {"-c", "many"}, 2},
-      {"-c beyond 64 bits", {"-c", "18446744073709551616"}, 2},
-      {"-w 0", {"-w", "0"}, 2},
-      {"-w beyond a day", {"-w", "86401"}, 2},
-      {"-w negative", {"-w", "-1"}, 2},
-      {"-w not a number", {"-w", "soon"}, 2},
-      {"--json with a value", {"--json=yes"}, 2},
-      {"-n without a name", {"-n"}, 2},
-      {"-n empty", {"-n", ""}, 2},
-      {"-n .", {"-n", "."}, 2},
-      {"-n ..", {"-n", ".."}, 2},
-      {"-n with a slash", {"-n", "a/b"}, 2},
-      {"-n out of /run/netns", {"--netns", "../../proc/1/ns/net"}, 2},
-      {"-n of no namespace", {"-n", "nfqueue-stat-test-no-such-namespace"}, 1},
-  };
-  for (const UsageCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome outcome = RunStat(c.args);
-    EXPECT_EQ(outcome.exit_code, c.want_exit) << outcome.out << outcome.err;
-    switch (c.want_exit) {
-      case 0:
-        EXPECT_TRUE(outcome.out.starts_with("usage: nfqueue-stat")) << outcome.out;
-        EXPECT_EQ(outcome.err, "");
-        break;
-      case 2:
-        EXPECT_EQ(outcome.out, "");
-        EXPECT_TRUE(outcome.err.starts_with("nfqueue-stat: ")) << outcome.err;
-        EXPECT_NE(outcome.err.find("\nusage: nfqueue-stat"), std::string::npos) << outcome.err;
-        break;
-      default:
-        EXPECT_EQ(outcome.out, "");
-        EXPECT_NE(outcome.err.find("no network namespace named"), std::string::npos) << outcome.err;
-        EXPECT_EQ(outcome.err.find("usage:"), std::string::npos) << outcome.err;
-    }
-  }
 }
 
 }  // namespace

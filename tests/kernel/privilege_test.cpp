@@ -20,19 +20,24 @@
 #include <string>
 #include <vector>
 
+#include "tests/kernel/fixture.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
 #include "tests/support/paced_traffic.h"
 #include "tests/support/reachable_copy.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/systemd_unit.h"
 #include "tools/traffic/traffic.h"
 
 namespace {
 
 using std::chrono::seconds;
 using testsupport::BusyDropBudget;
+using testsupport::HaveSystemdAnalyze;
 using testsupport::NetnsTest;
+using testsupport::Only;
 using testsupport::PacedUdp;
+using testsupport::UnitSection;
 using traffic::Family;
 using traffic::Flow;
 using traffic::Tally;
@@ -41,7 +46,6 @@ constexpr std::uint32_t kQueues = 3;
 /// The kernel's bit for CAP_NET_ADMIN in the capability sets of /proc/<pid>/status.
 constexpr const char* kNetAdminOnly = "0000000000001000";
 const std::string kUnit = std::string(NFQUEUE_SOURCE_DIR) + "/contrib/nfqueue.service";
-const std::string kSocketUnit = std::string(NFQUEUE_SOURCE_DIR) + "/contrib/nfqueue.socket";
 
 /// `daemon` as nobody (uid and gid 65534, no supplementary groups) with
 /// CAP_NET_ADMIN kept across the change of user and the exec, and no other.
@@ -131,87 +135,6 @@ TEST_F(NetnsTest, DaemonWorksWithNetAdminAlone) {
 }
 
 // --- contrib/nfqueue.service ------------------------------------------------------
-
-/// The settings of one section of a unit file, in order; a key set twice has two values.
-std::multimap<std::string, std::string> UnitSection(const std::string& path, const std::string& section) {
-  std::ifstream unit(path);
-  EXPECT_TRUE(unit.is_open()) << path;
-  std::multimap<std::string, std::string> settings;
-  std::string line;
-  std::string current;
-  while (std::getline(unit, line)) {
-    if (line.empty() || line[0] == '#' || line[0] == ';') {
-      continue;
-    }
-    if (line[0] == '[') {
-      current = line;
-      continue;
-    }
-    const auto equals = line.find('=');
-    if (current == "[" + section + "]" && equals != std::string::npos) {
-      settings.emplace(line.substr(0, equals), line.substr(equals + 1));
-    }
-  }
-  return settings;
-}
-
-/// The one value of `key`, or a failure.
-std::string Only(const std::multimap<std::string, std::string>& settings, const std::string& key) {
-  EXPECT_EQ(settings.count(key), 1U) << key;
-  const auto found = settings.find(key);
-  return found == settings.end() ? "" : found->second;
-}
-
-// The unit grants what the test above runs with, and no more: not root,
-// CAP_NET_ADMIN as the one capability, no way to gain others. Its input is
-// the socket unit's FIFO, which systemd holds open: the daemon ends when its
-// input ends.
-TEST(ServiceUnitTest, RunsTheDaemonAsAnUnprivilegedUserWithNetAdminAlone) {
-  const auto service = UnitSection(kUnit, "Service");
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"DynamicUser", "yes"},
-      {"AmbientCapabilities", "CAP_NET_ADMIN"},
-      {"CapabilityBoundingSet", "CAP_NET_ADMIN"},
-      {"NoNewPrivileges", "yes"},
-      {"StandardInput", "fd:stdin"},
-  };
-  for (const auto& [key, value] : want) {
-    EXPECT_EQ(Only(service, key), value) << key;
-  }
-  EXPECT_EQ(service.count("User"), 0U) << "a fixed user instead of the dynamic one";
-  // The daemon reads no command line.
-  const std::string exec = Only(service, "ExecStart");
-  EXPECT_EQ(exec.find(' '), std::string::npos) << exec;
-  EXPECT_EQ(Only(UnitSection(kSocketUnit, "Socket"), "FileDescriptorName"), "stdin");
-}
-
-/// `unit` and its socket copied to a directory of their own with ExecStart
-/// naming the built daemon, which systemd-analyze wants to find.
-std::filesystem::path UnitsForBuiltDaemon() {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("nfqueue-unit-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::ifstream in(kUnit);
-  std::ofstream out(dir / "nfqueue.service");
-  std::string line;
-  while (std::getline(in, line)) {
-    out << (line.rfind("ExecStart=", 0) == 0 ? std::string("ExecStart=") + NFQUEUE_BINARY : line) << "\n";
-  }
-  std::filesystem::copy_file(kSocketUnit, dir / "nfqueue.socket", std::filesystem::copy_options::overwrite_existing);
-  return dir;
-}
-
-bool HaveSystemdAnalyze() { return testsupport::Run({"systemd-analyze", "--version"}).exit_code == 0; }
-
-TEST(ServiceUnitTest, PassesSystemdAnalyzeVerify) {
-  if (!HaveSystemdAnalyze()) {
-    GTEST_SKIP() << "no systemd-analyze";
-  }
-  const std::filesystem::path dir = UnitsForBuiltDaemon();
-  const testsupport::Outcome verified = testsupport::Run({"systemd-analyze", "verify", dir / "nfqueue.service"});
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
-  EXPECT_EQ(verified.err, "");
-}
 
 /// The system calls a SystemCallFilter= group allows, its nested groups expanded.
 std::set<std::string> SyscallGroup(const std::string& group) {

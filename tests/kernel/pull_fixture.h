@@ -25,6 +25,7 @@
 
 #include "netfilter/kernel_stats.h"
 #include "netfilter/queue.h"
+#include "tests/kernel/fixture.h"
 #include "tests/support/netns.h"
 
 namespace pulltest {
@@ -223,13 +224,7 @@ inline std::string InChild(const std::function<std::string()>& body, millisecond
 /// A case in a network namespace of its own with a UDP receiver on kPort.
 class PullTest : public testsupport::NetnsTest {
  protected:
-  void SetUp() override {
-    NetnsTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-      return;
-    }
-    receiver_.emplace(kPort);
-  }
+  void SetUpInNamespace() override { receiver_.emplace(kPort); }
 
   [[nodiscard]] const UdpSocket& receiver() const { return *receiver_; }
 

@@ -1,10 +1,8 @@
 // The pull queue on the real kernel, from its consumer's side: what the
 // metadata says about a packet, how a failed open or receive reads, receives
 // that do not wait, batches in and out, several queues behind one
-// --queue-balance rule; and how the old NFQueue tells its user that its
-// receive loop ended.
+// --queue-balance rule.
 
-#include <dirent.h>
 #include <net/if.h>
 #include <pthread.h>
 #include <sched.h>
@@ -30,15 +28,13 @@
 #include <functional>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "netfilter/errno_text.h"
 #include "netfilter/core/nfq_calls.h"
-#include "netfilter/nfqueue.h"
+#include "netfilter/errno_text.h"
 #include "netfilter/queue.h"
 #include "tests/kernel/pull_fixture.h"
 
@@ -612,11 +608,8 @@ class BatchTest : public pulltest::PullTest {
  protected:
   static constexpr std::uint32_t kSent = 6;
 
-  void SetUp() override {
-    PullTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-      return;
-    }
+  void SetUpInNamespace() override {
+    PullTest::SetUpInNamespace();
     pulltest::DivertTo(0);
     queue_.emplace(pulltest::MustOpen(0));
     // Made here, in the case's namespace, not with the fixture.
@@ -861,73 +854,5 @@ INSTANTIATE_TEST_SUITE_P(Range, RangeTest,
                          ::testing::Values(RangeRow{"ThreadPerQueue", ThreadPerQueue},
                                            RangeRow{"OnePollLoop", OnePollLoop}),
                          RowName<RangeRow>);
-
-// --- The old NFQueue -----------------------------------------------------------------
-
-/// The open netlink sockets of this process.
-std::set<int> NetlinkSockets() {
-  std::set<int> found;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return found;
-  }
-  while (const dirent* entry = readdir(dir)) {
-    const int fd = std::atoi(entry->d_name);
-    int domain = 0;
-    socklen_t size = sizeof domain;
-    if (fd > 2 && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_NETLINK) {
-      found.insert(fd);
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
-class NFQueueEndTest : public pulltest::PullTest {};
-
-TEST_F(NFQueueEndTest, ItsUserLearnsThatTheReceiveLoopEndedAndWhy) {
-  pulltest::DivertTo(0);
-  const std::set<int> before = NetlinkSockets();
-  auto made = netfilter::NewNFQueue(0, 16, 0xFFFF);
-  ASSERT_TRUE(made.has_value()) << made.error().text();
-  netfilter::NFQueue& queue = *made;
-  std::vector<int> added;
-  std::ranges::set_difference(NetlinkSockets(), before, std::back_inserter(added));
-  ASSERT_EQ(added.size(), 1U) << "cannot tell the queue's socket";
-  EXPECT_FALSE(queue.ended());
-
-  // Kept, so that Close can unbind the queue: the library leaks a queue handle whose unbind fails.
-  const int socket_fd = dup(added[0]);
-  ASSERT_GE(socket_fd, 0);
-  ::testing::internal::CaptureStderr();
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  ASSERT_EQ(dup2(pipe_fds[0], added[0]), added[0]);
-  close(pipe_fds[0]);
-  close(pipe_fds[1]);
-  // A receive thread asleep in poll still watches the socket: a packet wakes it, and it receives from the pipe.
-  const pulltest::UdpSocket sender;
-  sender.SendTo(pulltest::Datagram(1));
-  const auto end = pulltest::Clock::now() + kArrival;
-  while (!queue.ended() && pulltest::Clock::now() < end) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(queue.ended(), std::optional<int>(ENOTSOCK));
-  EXPECT_EQ(said, "Terminating, unable to receive packet due to errno=" + std::to_string(ENOTSOCK) + "\n");
-  ASSERT_EQ(dup2(socket_fd, added[0]), added[0]);
-  close(socket_fd);
-  queue.Close();
-  EXPECT_EQ(queue.ended(), std::optional<int>(ENOTSOCK));
-}
-
-TEST_F(NFQueueEndTest, CloseEndsItWithoutAnErrno) {
-  auto made = netfilter::NewNFQueue(0, 16, 0xFFFF);
-  ASSERT_TRUE(made.has_value()) << made.error().text();
-  ::testing::internal::CaptureStderr();
-  made->Close();
-  EXPECT_EQ(made->ended(), std::optional<int>(0));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-}
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/kernel/fixture.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
 #include "tests/support/paced_traffic.h"
@@ -69,11 +70,7 @@ std::vector<Tally> RunTogether(const std::vector<Flow>& flows) {
 /// open, and set up by the time the fixture is.
 class ReceiveTest : public testsupport::NetnsTest {
  protected:
-  void SetUp() override {
-    NetnsTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-      return;
-    }
+  void SetUpInNamespace() override {
     daemon_.emplace(std::vector<std::string>{NFQUEUE_BINARY});
     // The echo starts after all three queues are bound and their workers started.
     daemon_->Write("ready\n");

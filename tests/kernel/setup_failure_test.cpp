@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/kernel/fixture.h"
 #include "tests/support/netns.h"
 #include "tests/support/subprocess.h"
 
@@ -154,11 +155,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 /// Runs in a network namespace of its own, with a fresh call log for the shim.
 class SetupFailureTest : public testsupport::NetnsTest, public ::testing::WithParamInterface<FailureCase> {
  protected:
-  void SetUp() override {
-    NetnsTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-      return;
-    }
+  void SetUpInNamespace() override {
     // In an AddressSanitizer build the preloaded shim comes before the
     // sanitizer's runtime, which it refuses unless told this is meant.
     const char* asan = std::getenv("ASAN_OPTIONS");

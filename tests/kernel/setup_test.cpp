@@ -27,6 +27,7 @@
 #include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
 #include "netfilter/queue.h"
+#include "tests/kernel/fixture.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
 #include "tests/support/paced_traffic.h"

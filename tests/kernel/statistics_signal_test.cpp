@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/kernel/fixture.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
 #include "tests/support/subprocess.h"

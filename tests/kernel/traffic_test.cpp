@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/kernel/fixture.h"
 #include "tests/support/netns.h"
 #include "tools/traffic/traffic.h"
 
@@ -96,24 +97,6 @@ TEST_F(NetnsTest, TrafficToolCountsWhatIsLost) {
   EXPECT_TRUE(tally.timed_out);
   EXPECT_EQ(tally.received, 0U);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "the timeout did not bound it";
-}
-
-// A flow the tool cannot run says why instead of counting nothing.
-TEST(TrafficToolTest, InvalidFlowsAreRefused) {
-  const std::vector<FlowCase> cases = {
-      {"udp without a port", Flow{.kind = Kind::kUdp, .count = 1}},
-      {"payload too small for the tag", Flow{.kind = Kind::kUdp, .port = 1, .count = 1, .size = 7}},
-      {"ipv4 payload over 65507", Flow{.kind = Kind::kPing, .count = 1, .size = 65508}},
-      {"ipv6 payload over 65527",
-       Flow{.kind = Kind::kUdp, .family = Family::kIPv6, .port = 1, .count = 1, .size = 65528}},
-      {"no timeout", Flow{.kind = Kind::kPing, .count = 1, .timeout = milliseconds(0)}},
-      {"tcp without a port", Flow{.kind = Kind::kTcp, .bytes = 1}},
-  };
-  for (const FlowCase& c : cases) {
-    const traffic::Tally tally = traffic::Run(c.flow);
-    EXPECT_FALSE(tally.error.empty()) << c.name;
-    EXPECT_EQ(tally.sent, 0U) << c.name;
-  }
 }
 
 }  // namespace

@@ -6,10 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
 
-#include "tests/support/labels.h"
 #include "tests/support/subprocess.h"
 
 namespace testsupport {
@@ -44,14 +45,6 @@ void MustRun(const std::vector<std::string>& argv) {
     command += a + " ";
   }
   ASSERT_EQ(outcome.exit_code, 0) << command << "\n" << outcome.out << outcome.err;
-}
-
-void NetnsTest::SetUp() {
-  ASSERT_TRUE(NeedsKernel());
-  // A skip would pass for a run without root; this case cannot show anything there.
-  ASSERT_EQ(geteuid(), 0U) << "needs root: it makes a network namespace and binds netfilter queues";
-  const std::string why = EnterNewNetworkNamespace();
-  ASSERT_TRUE(why.empty()) << why;
 }
 
 }  // namespace testsupport

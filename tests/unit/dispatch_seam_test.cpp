@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "netfilter/core/nfq_calls.h"
 #include "netfilter/handoff/adaptors.h"
 #include "netfilter/handoff/counters.h"
-#include "netfilter/core/nfq_calls.h"
 #include "netfilter/handoff/nfqueue_access.h"
 #include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
