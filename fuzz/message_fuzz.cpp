@@ -71,9 +71,10 @@
 #include <utility>
 #include <vector>
 
-#include "netfilter/handoff/adaptors.h"
+#include "netfilter/core/encoder.h"
 #include "netfilter/core/nfq_calls.h"
 #include "netfilter/core/stop_signal.h"
+#include "netfilter/handoff/adaptors.h"
 #include "netfilter/handoff/table.h"
 #include "netfilter/ip_packet.h"
 #include "netfilter/nfqueue.h"
@@ -342,32 +343,22 @@ class Reader {
 
 using Buffer = std::vector<std::uint8_t>;
 
-void Append(Buffer& out, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  out.insert(out.end(), bytes, bytes + size);
-}
-
-/// Appends one attribute, padded as the kernel pads them.
-void AppendAttribute(Buffer& out, std::uint16_t type, std::span<const std::uint8_t> data) {
-  const nfattr header{static_cast<std::uint16_t>(NFA_LENGTH(data.size())), type};
-  Append(out, &header, sizeof header);
-  Append(out, data.data(), data.size());
-  out.resize(NFA_ALIGN(out.size()), 0);
-}
-
 /// One packet message as the kernel would send it, from one control byte
 /// and what follows it.
 Buffer BuildMessage(std::uint8_t control, Reader& in) {
-  Buffer message(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), 0);
   std::uint16_t res_id = (control & 3U) == 1 ? kUnknownQueue : kTakenQueue;
   if ((control & 3U) == 3) {
     res_id = static_cast<std::uint16_t>(in.Byte() << 8U);
     res_id = static_cast<std::uint16_t>(res_id | in.Byte());
   }
-  std::span<const std::uint8_t> id;
+  // The id's bytes as on the wire; those past the input's end are zeros.
+  std::uint32_t id = 0;
   std::size_t header_length = sizeof(nfqnl_msg_packet_hdr);
   if ((control & 0x04U) != 0) {
-    id = in.Bytes(4);
+    const auto bytes = in.Bytes(4);
+    for (std::size_t i = 0; i < 4; ++i) {
+      id = (id << 8U) | (i < bytes.size() ? bytes[i] : 0U);
+    }
     if ((control & 0x40U) != 0) {
       header_length = in.Byte() & 7U;
       header_length = std::min(header_length, sizeof(nfqnl_msg_packet_hdr) - 1);
@@ -385,29 +376,16 @@ Buffer BuildMessage(std::uint8_t control, Reader& in) {
   }
 
   const bool ipv4 = !payload.empty() && IpPacket::NetworkOf(payload[0]) == IpPacket::Network::kIPv4;
+  netfilter::detail::encode::Attributes attributes;
   if ((control & 0x04U) != 0) {
-    std::uint8_t header[sizeof(nfqnl_msg_packet_hdr)] = {};
-    std::copy(id.begin(), id.end(), header);
-    const std::uint16_t protocol = htons(ipv4 ? 0x0800 : 0x86DD);
-    std::memcpy(header + 4, &protocol, sizeof protocol);
-    header[6] = 3;  // NF_INET_LOCAL_OUT
-    AppendAttribute(message, NFQA_PACKET_HDR, std::span<const std::uint8_t>(header, header_length));
+    const Buffer header = netfilter::detail::encode::PacketHeader(id, ipv4 ? 0x0800 : 0x86DD, 3);  // NF_INET_LOCAL_OUT
+    attributes.Add(NFQA_PACKET_HDR, std::span(header).first(header_length));
   }
   if ((control & 0x08U) != 0) {
-    AppendAttribute(message, NFQA_PAYLOAD, payload);
+    attributes.Add(NFQA_PAYLOAD, payload);
   }
-  Append(message, extra.data(), extra.size());
-
-  nlmsghdr netlink{};
-  netlink.nlmsg_len = static_cast<std::uint32_t>(message.size());
-  netlink.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_QUEUE << 8U) | NFQNL_MSG_PACKET);
-  std::memcpy(message.data(), &netlink, sizeof netlink);
-  nfgenmsg generic{};
-  generic.nfgen_family = ipv4 ? AF_INET : AF_INET6;
-  generic.version = NFNETLINK_V0;
-  generic.res_id = htons(res_id);
-  std::memcpy(message.data() + NLMSG_HDRLEN, &generic, sizeof generic);
-  return message;
+  attributes.Raw(extra);
+  return netfilter::detail::encode::PacketMessage(res_id, ipv4 ? AF_INET : AF_INET6, attributes.bytes());
 }
 
 /// The receive buffers an input describes; the taker plan goes to `hs`.

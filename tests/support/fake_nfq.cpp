@@ -16,6 +16,8 @@
 #include <map>
 #include <utility>
 
+#include "netfilter/core/encoder.h"
+
 namespace testsupport {
 namespace {
 
@@ -61,18 +63,6 @@ std::string Named(char letter, long long number) {
   std::string out(1, letter);
   out.append(std::to_string(number));
   return out;
-}
-
-void Append(std::vector<std::uint8_t>& out, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  out.insert(out.end(), bytes, bytes + size);
-}
-
-void AppendAttribute(std::vector<std::uint8_t>& out, std::uint16_t type, std::span<const std::uint8_t> data) {
-  const nfattr header{static_cast<std::uint16_t>(NFA_LENGTH(data.size())), type};
-  Append(out, &header, sizeof header);
-  Append(out, data.data(), data.size());
-  out.resize(NFA_ALIGN(out.size()), 0);
 }
 
 }  // namespace
@@ -620,73 +610,44 @@ constexpr netfilter::detail::NfqCalls kFakeCalls = {
 }  // namespace
 
 std::vector<std::uint8_t> Encode(const FakeMessage& message) {
-  std::vector<std::uint8_t> out(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), 0);
+  namespace encode = netfilter::detail::encode;
+  encode::Attributes attributes;
   if (message.id) {
-    nfqnl_msg_packet_hdr header{};
-    header.packet_id = htonl(*message.id);
-    header.hw_protocol = htons(message.hw_protocol);
-    header.hook = message.hook;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
-    AppendAttribute(out, NFQA_PACKET_HDR, {bytes, std::min(message.header_length, sizeof header)});
+    const encode::Bytes header = encode::PacketHeader(*message.id, message.hw_protocol, message.hook);
+    attributes.Add(NFQA_PACKET_HDR, std::span(header).first(std::min(message.header_length, header.size())));
   }
   if (message.mark) {
-    const std::uint32_t mark = htonl(*message.mark);
-    AppendAttribute(out, NFQA_MARK, {reinterpret_cast<const std::uint8_t*>(&mark), sizeof mark});
+    attributes.Add32(NFQA_MARK, *message.mark);
   }
   if (message.conntrack) {
-    AppendAttribute(out, NFQA_CT | NLA_F_NESTED, *message.conntrack);
+    attributes.Add(NFQA_CT | NLA_F_NESTED, *message.conntrack);
   }
   if (message.conntrack_info) {
-    const std::uint32_t info = htonl(*message.conntrack_info);
-    AppendAttribute(out, NFQA_CT_INFO, {reinterpret_cast<const std::uint8_t*>(&info), sizeof info});
+    attributes.Add32(NFQA_CT_INFO, *message.conntrack_info);
   }
   if (message.payload) {
-    AppendAttribute(out, NFQA_PAYLOAD, *message.payload);
+    attributes.Add(NFQA_PAYLOAD, *message.payload);
   }
   // The kernel's attribute numbers, past libnetfilter_queue's copy of them.
   constexpr std::uint16_t kVlan = 19;
   constexpr std::uint16_t kL2Header = 20;
   constexpr std::uint16_t kPriority = 21;
   if (message.vlan) {
-    std::vector<std::uint8_t> nested;
-    const std::uint16_t protocol = htons(message.vlan->first);
-    const std::uint16_t tci = htons(message.vlan->second);
-    AppendAttribute(nested, 1, {reinterpret_cast<const std::uint8_t*>(&protocol), sizeof protocol});
-    AppendAttribute(nested, 2, {reinterpret_cast<const std::uint8_t*>(&tci), sizeof tci});
-    AppendAttribute(out, kVlan | NLA_F_NESTED, nested);
+    attributes.Nest(
+        kVlan,
+        encode::Attributes().Add(1, encode::Big16(message.vlan->first)).Add(2, encode::Big16(message.vlan->second)));
   }
   if (!message.l2_header.empty()) {
-    AppendAttribute(out, kL2Header, message.l2_header);
+    attributes.Add(kL2Header, message.l2_header);
   }
   if (message.priority) {
-    const std::uint32_t priority = htonl(*message.priority);
-    AppendAttribute(out, kPriority, {reinterpret_cast<const std::uint8_t*>(&priority), sizeof priority});
+    attributes.Add32(kPriority, *message.priority);
   }
-  Append(out, message.extra.data(), message.extra.size());
-
-  nlmsghdr netlink{};
-  netlink.nlmsg_len = static_cast<std::uint32_t>(out.size());
-  netlink.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_QUEUE << 8U) | NFQNL_MSG_PACKET);
-  std::memcpy(out.data(), &netlink, sizeof netlink);
-  nfgenmsg generic{};
-  generic.nfgen_family = AF_UNSPEC;
-  generic.version = NFNETLINK_V0;
-  generic.res_id = htons(message.queue);
-  std::memcpy(out.data() + NLMSG_HDRLEN, &generic, sizeof generic);
-  return out;
+  attributes.Raw(message.extra);
+  return encode::PacketMessage(message.queue, AF_UNSPEC, attributes.bytes());
 }
 
-std::vector<std::uint8_t> EncodeRefusal(int error) {
-  std::vector<std::uint8_t> out(NLMSG_LENGTH(sizeof(nlmsgerr)), 0);
-  nlmsghdr netlink{};
-  netlink.nlmsg_len = static_cast<std::uint32_t>(out.size());
-  netlink.nlmsg_type = NLMSG_ERROR;
-  std::memcpy(out.data(), &netlink, sizeof netlink);
-  nlmsgerr answer{};
-  answer.error = error;
-  std::memcpy(out.data() + NLMSG_HDRLEN, &answer, sizeof answer);
-  return out;
-}
+std::vector<std::uint8_t> EncodeRefusal(int error) { return netfilter::detail::encode::ErrorMessage(error); }
 
 FakeNfq::FakeNfq() : state_(std::make_unique<State>()) {
   if (the_state != nullptr) {
