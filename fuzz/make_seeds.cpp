@@ -178,6 +178,8 @@ constexpr int kPayload = 0x08;
 constexpr int kTaker = 0x10;
 constexpr int kFlush = 0x20;
 constexpr int kExtra = 0x80;
+// In the mode byte, with its bit 0 (through Run).
+constexpr int kOwnQueue = 0x10;
 
 /// One message: its control byte and the fields that byte calls for.
 struct Described {
@@ -218,6 +220,12 @@ Corpus Messages(const Corpus& packets) {
   const Bytes& tcp4 = packets.at("ipv4_tcp_syn");
   const Bytes& udp6 = packets.at("ipv6_udp_dns");
   const Bytes mark = encode::Attributes().Add32(3, 42).bytes();
+  const auto several = [&](int mode) {
+    return MessageInput(
+        {Message(kHeader | kPayload | kTaker, 1, tcp4), Message(kHeader | kPayload, 2, udp6),
+         Message(kPayload | kFlush, 0, tcp4), Message(kHeader | kPayload | kTaker, 3, packets.at("ipv4_icmp_echo"))},
+        static_cast<std::uint8_t>(mode));
+  };
   return {
       {"packet_dropped", MessageInput({Message(kHeader | kPayload, 0x102, tcp4)})},
       {"packet_taken", MessageInput({Message(kHeader | kPayload | kTaker, 0x102, tcp4)})},
@@ -228,11 +236,14 @@ Corpus Messages(const Corpus& packets) {
       {"no_payload", MessageInput({Message(kHeader, 6)})},
       {"short_header", Cat({{0, 0x40 | kHeader}, Big32(3), {2}})},
       {"with_mark", MessageInput({Message(kHeader | kPayload | kExtra, 11, udp6, mark)})},
-      {"several", MessageInput({Message(kHeader | kPayload | kTaker, 1, tcp4), Message(kHeader | kPayload, 2, udp6),
-                                Message(kPayload | kFlush, 0, tcp4),
-                                Message(kHeader | kPayload | kTaker, 3, packets.at("ipv4_icmp_echo"))})},
+      {"several", several(0)},
       {"raw_packet", Cat({{2}, RawMessage(0, 0x102, packets.at("ipv4_udp_dns"))})},
       {"raw_two_packets_taken", Cat({{2 | 4}, RawMessage(0, 1, tcp4), RawMessage(1, 2, udp6)})},
+      // Run reading queue 0's messages itself, as the daemon's receive thread does.
+      {"own_packet_through_run", MessageInput({Message(kHeader | kPayload | kTaker, 7, udp6)}, 1 | kOwnQueue)},
+      {"own_several", several(1 | kOwnQueue)},
+      {"own_raw_two_packets_taken",
+       Cat({{1 | 2 | 4 | kOwnQueue}, RawMessage(0, 1, tcp4), RawMessage(0, 2, udp6), RawMessage(1, 3, tcp4)})},
   };
 }
 

@@ -15,8 +15,6 @@ const NfqCalls kRealCalls = {
     .fd = &nfq_fd,
     .handle_packet = &nfq_handle_packet,
     .set_verdict = &nfq_set_verdict,
-    .get_msg_packet_hdr = &nfq_get_msg_packet_hdr,
-    .get_payload = &nfq_get_payload,
     .recvfrom = &::recvfrom,
     .sendmsg = &::sendmsg,
 };

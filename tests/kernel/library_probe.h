@@ -1,18 +1,23 @@
 #pragma once
 
 // What the in-process tests of the queue library watch: every verdict it
-// gives, every packet header it reads, every use of a handle after its
+// gives, every packet message it reads, every use of a handle after its
 // release, and whether one of its threads sleeps in the kernel.
 //
 // Include this from exactly one source file of a test binary. It puts a
 // table of its own in force behind the library's seam (netfilter/nfq_calls.h)
-// for the whole run: the verdict call, the packet header accessor, the
-// dispatch, the queue's destruction and the library's close are recorded,
-// then made for real. The test's own calls of the C library go straight to
-// it, unrecorded.
+// for the whole run: the verdict call, the dispatch, the queue's destruction
+// and the library's close are recorded, then made for real. A packet message
+// is recorded once, when the library reads it: as it is received from the
+// kernel, when the receive goes through the seam (a receive loop may read
+// its queue's messages itself, past the library's parse); else when the
+// library hands it to a queue's callback, which a queue's creation points
+// at a callback of the probe's first. The test's own calls of the C library
+// go straight to it, unrecorded.
 
 #include <arpa/inet.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -38,6 +44,7 @@
 
 #include <gtest/gtest.h>
 
+#include "netfilter/core/attributes.h"
 #include "netfilter/core/nfq_calls.h"
 #include "netfilter/nfqueue.h"
 
@@ -61,6 +68,17 @@ namespace detail {
 inline std::mutex calls_mutex;
 inline std::vector<VerdictCall> verdicts;
 inline std::vector<std::uint32_t> header_ids;
+/// What each queue's creation registered: the probe's callback passes each message on to it.
+struct Registered {
+  nfq_callback* callback;
+  void* data;
+};
+/// Never shrinks: the library may call a queue's callback until the queue is destroyed.
+inline std::deque<Registered> registered;
+/// Whether the calling thread's latest receive came from the kernel, its packet messages recorded.
+inline thread_local bool received_recorded = false;
+/// Whether the library is dispatching such a datagram on the calling thread.
+inline thread_local bool dispatching_recorded = false;
 inline std::set<const void*> released;
 inline std::vector<std::string> misuses;
 
@@ -96,7 +114,7 @@ inline std::vector<VerdictCall> Verdicts() {
   return detail::verdicts;
 }
 
-/// The packet ids (host order) of the packet headers read since the last Reset.
+/// The packet ids (host order) of the packet messages the library read since the last Reset.
 inline std::vector<std::uint32_t> HeaderIds() {
   const std::lock_guard lock(detail::calls_mutex);
   return detail::header_ids;
@@ -287,7 +305,42 @@ inline int SetVerdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict,
 
 inline int HandlePacket(nfq_handle* h, char* buf, int len) {
   CheckLive("nfq_handle_packet", h);
-  return kRealCalls.handle_packet(h, buf, len);
+  dispatching_recorded = received_recorded;
+  const int result = kRealCalls.handle_packet(h, buf, len);
+  dispatching_recorded = false;
+  return result;
+}
+
+/// Records the packet ids of the packet messages in a datagram from the kernel.
+inline ssize_t Recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* from, socklen_t* from_size) {
+  const ssize_t length = kRealCalls.recvfrom(fd, buffer, size, flags, from, from_size);
+  const int err = errno;
+  sockaddr_nl sender{};
+  if (from != nullptr && from_size != nullptr && *from_size >= sizeof sender) {
+    std::memcpy(&sender, from, sizeof sender);
+  }
+  received_recorded = length > 0 && sender.nl_family == AF_NETLINK && sender.nl_pid == 0;
+  const auto* at = static_cast<const std::uint8_t*>(buffer);
+  auto left = static_cast<std::size_t>(received_recorded ? length : 0);
+  while (left >= NLMSG_HDRLEN) {
+    nlmsghdr header{};
+    std::memcpy(&header, at, sizeof header);
+    if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > left) {
+      break;
+    }
+    constexpr std::size_t kBefore = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+    if (header.nlmsg_type == ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET) && header.nlmsg_len >= kBefore) {
+      if (const auto packet = netfilter::detail::ParsePacketPayload({at + kBefore, header.nlmsg_len - kBefore})) {
+        const std::lock_guard lock(calls_mutex);
+        header_ids.push_back(packet->id);
+      }
+    }
+    const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), left);
+    at += step;
+    left -= step;
+  }
+  errno = err;
+  return length;
 }
 
 inline int DestroyQueue(nfq_q_handle* qh) {
@@ -310,24 +363,37 @@ inline int Close(nfq_handle* h) {
   return result;
 }
 
-inline nfqnl_msg_packet_hdr* GetMsgPacketHdr(nfq_data* nfad) {
-  nfqnl_msg_packet_hdr* header = kRealCalls.get_msg_packet_hdr(nfad);
+/// Records the packet id the library read of a message, unless its receive
+/// did, then hands the message to the callback its queue registered.
+inline int Dispatched(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* data) {
+  const nfqnl_msg_packet_hdr* header = dispatching_recorded ? nullptr : nfq_get_msg_packet_hdr(nfa);
   if (header != nullptr) {
     const std::uint32_t id = ntohl(header->packet_id);
     const std::lock_guard lock(calls_mutex);
     header_ids.push_back(id);
   }
-  return header;
+  const auto* target = static_cast<const Registered*>(data);
+  return target->callback(qh, nfmsg, nfa, target->data);
 }
 
-/// The real calls, these five recorded.
+inline nfq_q_handle* CreateQueue(nfq_handle* h, std::uint16_t queue, nfq_callback* callback, void* data) {
+  Registered* target = nullptr;
+  {
+    const std::lock_guard lock(calls_mutex);
+    target = &registered.emplace_back(Registered{callback, data});
+  }
+  return kRealCalls.create_queue(h, queue, &Dispatched, target);
+}
+
+/// The real calls, these six recorded.
 inline const netfilter::detail::NfqCalls kProbeCalls = [] {
   netfilter::detail::NfqCalls calls = kRealCalls;
   calls.set_verdict = &SetVerdict;
   calls.handle_packet = &HandlePacket;
+  calls.recvfrom = &Recvfrom;
   calls.destroy_queue = &DestroyQueue;
   calls.close = &Close;
-  calls.get_msg_packet_hdr = &GetMsgPacketHdr;
+  calls.create_queue = &CreateQueue;
   return calls;
 }();
 

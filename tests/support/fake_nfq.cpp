@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,14 +36,6 @@ struct FakeQueue {
   void* data = nullptr;
   bool destroyed = false;
 };
-
-/// What the fake's accessors read: the attributes of the message being dispatched, by type.
-struct FakeData {
-  std::array<const nfattr*, NFQA_MAX + 1> attributes{};
-};
-
-// The dispatch the calling thread is in, so that an accessor can tell its own nfq_data.
-thread_local const FakeData* current_data = nullptr;
 
 /// `parts` joined by spaces, numbers in decimal. Built by appending: g++ -O3
 /// warns falsely (-Wrestrict) about a literal prepended to a temporary.
@@ -257,7 +248,9 @@ int Fd(nfq_handle* h) {
 }
 
 /// Dispatches the packet messages in `buffer` as the library would: each to
-/// the callback of its queue on `library`, with the message's attributes.
+/// the callback of its queue on `library`, with the message's nfgenmsg. The
+/// library's own view of the attributes (nfq_data) is no part of the seam:
+/// the callbacks get none.
 void Dispatch(FakeNfq::State& s, const FakeLibrary* library, char* buffer, int length) {
   const auto total = static_cast<std::size_t>(std::max(length, 0));
   std::size_t offset = 0;
@@ -275,20 +268,6 @@ void Dispatch(FakeNfq::State& s, const FakeLibrary* library, char* buffer, int l
     }
     auto* generic = static_cast<nfgenmsg*>(NLMSG_DATA(message));
     const std::uint16_t number = ntohs(generic->res_id);
-    FakeData data;
-    char* attributes = reinterpret_cast<char*>(generic) + NLMSG_ALIGN(sizeof *generic);
-    const std::size_t room = size - std::min<std::size_t>(size, NLMSG_LENGTH(NLMSG_ALIGN(sizeof *generic)));
-    for (std::size_t at = 0; room - at >= sizeof(nfattr);) {
-      auto* attribute = reinterpret_cast<nfattr*>(attributes + at);
-      if (attribute->nfa_len < sizeof(nfattr) || attribute->nfa_len > room - at) {
-        break;
-      }
-      const int kind = NFA_TYPE(attribute);
-      if (kind > 0 && kind <= NFQA_MAX) {
-        data.attributes[static_cast<std::size_t>(kind)] = attribute;
-      }
-      at += std::min<std::size_t>(NFA_ALIGN(attribute->nfa_len), room - at);
-    }
     nfq_callback* callback = nullptr;
     nfq_q_handle* qh = nullptr;
     void* user = nullptr;
@@ -303,9 +282,7 @@ void Dispatch(FakeNfq::State& s, const FakeLibrary* library, char* buffer, int l
       }
     }
     if (callback != nullptr) {
-      current_data = &data;
-      callback(qh, generic, reinterpret_cast<nfq_data*>(&data), user);
-      current_data = nullptr;
+      callback(qh, generic, nullptr, user);
     }
   }
 }
@@ -313,15 +290,10 @@ void Dispatch(FakeNfq::State& s, const FakeLibrary* library, char* buffer, int l
 int HandlePacket(nfq_handle* h, char* buffer, int length) {
   FakeNfq::State& s = TheState();
   FakeLibrary* library = nullptr;
-  std::function<void()> hook;
   {
     const std::lock_guard lock(s.mutex);
     library = s.Library(h, "nfq_handle_packet");
     (void)s.Called("nfq_handle_packet", Words("nfq_handle_packet", FakeNfq::State::Name(library), length));
-    hook = s.hook;
-  }
-  if (hook) {
-    hook();
   }
   Dispatch(s, library, buffer, length);
   return 0;
@@ -348,34 +320,6 @@ int SetVerdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::u
                  Words(id, verdict, length));
 }
 
-/// The attribute of `type` in the message being dispatched, or nullptr.
-const nfattr* AttributeOf(nfq_data* nfad, int type, const char* what) {
-  if (reinterpret_cast<const FakeData*>(nfad) != current_data || current_data == nullptr) {
-    FakeNfq::State& s = TheState();
-    const std::lock_guard lock(s.mutex);
-    s.misuses.push_back(Words(what, "outside its callback"));
-    return nullptr;
-  }
-  return current_data->attributes[static_cast<std::size_t>(type)];
-}
-
-nfqnl_msg_packet_hdr* GetMsgPacketHdr(nfq_data* nfad) {
-  const nfattr* attribute = AttributeOf(nfad, NFQA_PACKET_HDR, "nfq_get_msg_packet_hdr");
-  // As the library does: the attribute's data, however short the attribute is.
-  return attribute != nullptr ? static_cast<nfqnl_msg_packet_hdr*>(NFA_DATA(const_cast<nfattr*>(attribute)))  // NOLINT
-                              : nullptr;
-}
-
-int GetPayload(nfq_data* nfad, unsigned char** data) {
-  const nfattr* attribute = AttributeOf(nfad, NFQA_PAYLOAD, "nfq_get_payload");
-  if (attribute == nullptr) {
-    *data = nullptr;
-    return -1;
-  }
-  *data = static_cast<unsigned char*>(NFA_DATA(const_cast<nfattr*>(attribute)));  // NOLINT
-  return static_cast<int>(NFA_PAYLOAD(attribute));
-}
-
 ssize_t Recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* from, socklen_t* from_size) {
   FakeNfq::State& s = TheState();
   FakeLibrary* library = nullptr;
@@ -400,12 +344,17 @@ ssize_t Recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* fr
   const ssize_t length = ::recvfrom(fd, buffer, size, flags, nullptr, nullptr);
   const int err = errno;
   std::uint32_t sender = 0;
+  std::function<void()> hook;
   if (length >= 0) {
     const std::lock_guard lock(s.mutex);
     if (!library->senders.empty()) {
       sender = library->senders.front();
       library->senders.pop_front();
     }
+    hook = length > 0 ? s.hook : nullptr;
+  }
+  if (hook) {
+    hook();
   }
   if (length >= 0 && from != nullptr && from_size != nullptr && *from_size >= sizeof(sockaddr_nl)) {
     sockaddr_nl netlink{};
@@ -601,8 +550,6 @@ constexpr netfilter::detail::NfqCalls kFakeCalls = {
     .fd = &Fd,
     .handle_packet = &HandlePacket,
     .set_verdict = &SetVerdict,
-    .get_msg_packet_hdr = &GetMsgPacketHdr,
-    .get_payload = &GetPayload,
     .recvfrom = &Recvfrom,
     .sendmsg = &Sendmsg,
 };
@@ -674,7 +621,7 @@ void FakeNfq::Inject(Fault fault) {
   state_->faults.push_back(std::move(fault));
 }
 
-void FakeNfq::OnHandlePacket(std::function<void()> hook) {
+void FakeNfq::OnReceive(std::function<void()> hook) {
   const std::lock_guard lock(state_->mutex);
   state_->hook = std::move(hook);
 }
