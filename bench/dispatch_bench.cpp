@@ -387,7 +387,7 @@ constexpr std::uint16_t kBoundQueue = 0;
 /// in a network namespace of this thread's own; made once. Null without the
 /// privilege for either.
 nfq_handle* BoundHandle() {
-  static nfq_handle* const h = []() -> nfq_handle* {
+  static nfq_handle* const kHandle = []() -> nfq_handle* {
     if (unshare(CLONE_NEWNET) != 0) {
       return nullptr;
     }
@@ -397,7 +397,7 @@ nfq_handle* BoundHandle() {
     }
     return made;
   }();
-  return h;
+  return kHandle;
 }
 
 /// One packet message from the library's parse to the drop verdict: the
