@@ -1,14 +1,18 @@
 // Dispatch micro-benchmarks: the steps the receive thread takes for every
 // packet (the payload copy, making the packet object, the table lookup, the
-// offer) and dispatch_packet as a whole, at 64 and 1500 bytes.
+// offer), dispatch_packet as a whole, and a packet message from the
+// library's parse on, at 64 and 1500 bytes.
 //
-// No kernel is involved: the verdict call behind the library's seam
-// (netfilter/nfq_calls.h) counts instead of sending, and the queue handle
-// passed is never dereferenced.
+// No packet comes from the kernel: the verdict call behind the library's
+// seam (netfilter/nfq_calls.h) counts instead of sending, and the queue
+// handle passed is never dereferenced. Only the message benchmark binds a
+// queue, in a network namespace of its own (as root).
 
 #include <benchmark/benchmark.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
+#include <sched.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,8 +26,9 @@
 #include <vector>
 
 #include "bench/timing.h"
-#include "netfilter/handoff/adaptors.h"
+#include "netfilter/core/encoder.h"
 #include "netfilter/core/nfq_calls.h"
+#include "netfilter/handoff/adaptors.h"
 #include "netfilter/handoff/park.h"
 #include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
@@ -374,5 +379,55 @@ void BM_DispatchToTaker(benchmark::State& state, std::uint32_t spin_limit) {
 }
 BENCHMARK_CAPTURE(BM_DispatchToTaker, spinning, kSpinForever)->Arg(64)->Arg(1500)->UseManualTime()->Iterations(200000);
 BENCHMARK_CAPTURE(BM_DispatchToTaker, parked, 0U)->Arg(64)->Arg(1500)->UseManualTime()->Iterations(20000);
+
+/// The queue the message benchmark binds.
+constexpr std::uint16_t kBoundQueue = 0;
+
+/// A library handle whose queue kBoundQueue dispatches under kIdleKey, bound
+/// in a network namespace of this thread's own; made once. Null without the
+/// privilege for either.
+nfq_handle* BoundHandle() {
+  static nfq_handle* const kHandle = []() -> nfq_handle* {
+    if (unshare(CLONE_NEWNET) != 0) {
+      return nullptr;
+    }
+    nfq_handle* made = nfq_open();
+    if (made == nullptr || netfilter::CreateQueue(made, kBoundQueue, kIdleKey) == nullptr) {
+      return nullptr;
+    }
+    return made;
+  }();
+  return kHandle;
+}
+
+/// One packet message from the library's parse to the drop verdict: the
+/// message the kernel sends for a locally sent datagram (packet header,
+/// outgoing interface, payload), handed to nfq_handle_packet, which calls
+/// nf_callback; that reads the id and the payload and dispatches under
+/// kIdleKey, where no taker waits. What this costs above
+/// BM_DispatchDropped/no_taker is reading the message.
+void BM_MessageDropped(benchmark::State& state) {
+  RegisterIdleEntries();
+  nfq_handle* h = BoundHandle();
+  if (h == nullptr) {
+    state.SkipWithError("no queue bound: a network namespace of its own takes root");
+    return;
+  }
+  namespace encode = netfilter::detail::encode;
+  const auto attributes = encode::Attributes()
+                              .Add(NFQA_PACKET_HDR, encode::PacketHeader(1, 0x0800, NF_INET_LOCAL_OUT))
+                              .Add32(NFQA_IFINDEX_OUTDEV, 1)
+                              .Add(NFQA_PAYLOAD, PayloadOf(state));
+  const encode::Bytes message = encode::PacketMessage(kBoundQueue, AF_INET, attributes.bytes());
+  std::vector<char> buffer(message.begin(), message.end());
+  const std::uint64_t drops_before = drops.n.load();
+  for (auto _ : state) {
+    nfq_handle_packet(h, buffer.data(), static_cast<int>(buffer.size()));
+  }
+  if (drops.n.load() - drops_before != static_cast<std::uint64_t>(state.iterations())) {
+    state.SkipWithError("not every packet was dropped");
+  }
+}
+BENCHMARK(BM_MessageDropped)->Arg(64)->Arg(1500);
 
 }  // namespace

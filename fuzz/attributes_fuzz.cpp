@@ -1,16 +1,18 @@
-// Fuzzes the pull queue's own reading of packet messages:
-// netfilter::detail::ParsePacketAttributes on hostile attribute bytes, and
-// AttributesOf on a message around them whose netlink length is whatever
-// the input says, within what was received (as the library checks it).
+// Fuzzes the library's own reading of packet messages:
+// netfilter::detail::ParsePacketAttributes (the pull queue's) and
+// ParsePacketPayload (the hand-off binding's) on hostile attribute bytes,
+// and AttributesOf on a message around them whose netlink length is
+// whatever the input says, within what was received (as the library checks it).
 //
 // The bytes lie in a heap block of exactly their size, so a read past them
 // is caught by ASan. Beyond that the fuzzer aborts unless
 //   - AttributesOf gives bytes inside the message, right after its nfgenmsg;
 //   - a parsed payload lies inside the attribute bytes;
-//   - a parsed message has a whole packet header among the attributes, and
-//     its id, hw_protocol and hook are that header's (the last whole one);
-//     without a whole header nothing is parsed;
+//   - a parsed message's last packet header attribute is whole, and its id,
+//     hw_protocol and hook are that header's; else nothing is parsed;
 //   - the payload is the last payload attribute's value;
+//   - ParsePacketPayload parses exactly when ParsePacketAttributes does, to
+//     the same id and payload;
 //   - a layer-2 header or VLAN tag fits the bytes it came from.
 // Those are found by a walk of the attributes written here, apart from the
 // parser's.
@@ -47,7 +49,7 @@ constexpr std::uint16_t kPayload = 10;      // NFQA_PAYLOAD
   std::abort();
 }
 
-/// What a plain walk of the attributes finds: the last whole packet header and the last payload.
+/// What a plain walk of the attributes finds: the last packet header, if whole, and the last payload.
 struct Walked {
   std::optional<std::span<const std::uint8_t>> header;
   std::optional<std::span<const std::uint8_t>> payload;
@@ -63,8 +65,8 @@ Walked Walk(std::span<const std::uint8_t> bytes) {
       break;
     }
     const auto value = bytes.subspan(at + 4, length - 4);
-    if (type == kPacketHeader && value.size() >= 7) {
-      found.header = value;
+    if (type == kPacketHeader) {
+      found.header = value.size() >= 7 ? std::optional(value) : std::nullopt;
     }
     if (type == kPayload) {
       found.payload = value;
@@ -77,12 +79,20 @@ Walked Walk(std::span<const std::uint8_t> bytes) {
 
 void Check(std::span<const std::uint8_t> attributes) {
   const auto parsed = netfilter::detail::ParsePacketAttributes(attributes);
+  const auto alone = netfilter::detail::ParsePacketPayload(attributes);
   const Walked walked = Walk(attributes);
   if (parsed.has_value() != walked.header.has_value()) {
     Fail(parsed ? "parsed without a whole packet header" : "a whole packet header, yet nothing parsed");
   }
+  if (alone.has_value() != parsed.has_value()) {
+    Fail("the id and payload alone parsed where the whole message did not, or the other way");
+  }
   if (!parsed) {
     return;
+  }
+  if (alone->id != parsed->id || alone->payload.data() != parsed->payload.data() ||
+      alone->payload.size() != parsed->payload.size()) {
+    Fail("the id and payload alone are not those of the whole message");
   }
   const auto& h = *walked.header;
   const std::uint32_t id =

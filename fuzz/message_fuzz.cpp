@@ -9,15 +9,23 @@
 //            waiting on it when the input asks for one;
 //   queue 1  its key has no table entry.
 //
-// The verdict call, the packet header accessor, the payload accessor and the
-// receive are replaced behind the library's seam (netfilter/nfq_calls.h), so
-// verdicts are recorded and never sent, and every callback is watched. The
-// fuzzer aborts unless every callback that found a packet header gave that
-// packet exactly one verdict with the header's id: a drop on the receiving
-// thread, or an accept from the taker that received it (with the payload's
-// bytes, the right queue handle and the first layer chosen from its first
-// byte); no verdict at all for a callback without a header; and no drop while
-// a taker was waiting for a packet with a payload on queue 0.
+// The verdict call, the queue's creation and the receive are replaced behind
+// the library's seam (netfilter/nfq_calls.h), so verdicts are recorded and
+// never sent, and every callback is watched: a queue is created with a
+// callback of the fuzzer's, which reads the message with the library's own
+// accessors before our nf_callback reads it with ours. The fuzzer aborts
+// unless every callback where the library found a whole packet header gave
+// that packet exactly one verdict with the header's id: a drop on the
+// receiving thread, or an accept from the taker that received it (with the
+// library's payload bytes, the right queue handle and the first layer chosen
+// from its first byte); no verdict at all for a callback without one; and no
+// drop while a taker was waiting for a packet with a payload on queue 0.
+//
+// Run may also read queue 0's messages itself, past the library's parse, as
+// the daemon's receive thread does. No callback marks those messages, so the
+// library's view of each datagram is taken first (the library gets a copy,
+// and the fuzzer's callback only notes each message): every message it would
+// hand a callback must then come to what that view says, in order.
 //
 // Input (read front to back; what is missing reads as absent):
 //
@@ -28,7 +36,10 @@
 //               bit 1: raw: the rest of the input is one receive buffer;
 //               bit 2: raw only: a taker is waiting for every callback;
 //               bit 3: with bit 0: the datagrams come from a process, not
-//                      from the kernel (they must reach no callback).
+//                      from the kernel (they must reach no callback);
+//               bit 4: with bit 0: Run reads queue 0's messages itself. A
+//                      taker then waits as each receive buffer arrives when
+//                      its first message asks for one (with bit 2, always).
 //   then, unless raw, messages until the input ends, each:
 //     control   bits 0-1: res_id: 0 or 2 queue 0, 1 queue 1, 3 two bytes follow;
 //               bit 2: a packet header attribute (four id bytes follow, as on
@@ -63,6 +74,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,9 +83,10 @@
 #include <utility>
 #include <vector>
 
-#include "netfilter/handoff/adaptors.h"
+#include "netfilter/core/encoder.h"
 #include "netfilter/core/nfq_calls.h"
 #include "netfilter/core/stop_signal.h"
+#include "netfilter/handoff/adaptors.h"
 #include "netfilter/handoff/table.h"
 #include "netfilter/ip_packet.h"
 #include "netfilter/nfqueue.h"
@@ -107,10 +120,11 @@ constexpr std::size_t kGuardedSize = 256 * 1024;
 
 using netfilter::detail::kRealCalls;
 
-/// One call of nf_callback, as the library accessors it made saw it.
+/// One call of nf_callback, as the library's accessors see its message.
 struct Callback {
-  const nfqnl_msg_packet_hdr* header = nullptr;
-  bool id_read = false;
+  nfq_q_handle* qh = nullptr;
+  /// The library found a whole packet header, with this id.
+  bool header = false;
   std::uint32_t id = 0;
   int payload_length = -1;
   std::vector<std::uint8_t> payload;
@@ -118,17 +132,6 @@ struct Callback {
   bool taker_waiting = false;
   int drops = 0;
   int accepts = 0;
-
-  /// The header's packet id. Read only once our callback has read it itself,
-  /// so that a read past the message is reported in our code, not here.
-  void ReadId() {
-    if (header != nullptr && !id_read) {
-      std::uint32_t raw = 0;
-      std::memcpy(&raw, &header->packet_id, sizeof raw);
-      id = ntohl(raw);
-      id_read = true;
-    }
-  }
 };
 
 /// The data length of the attribute whose data `header` points at (its own
@@ -139,6 +142,29 @@ std::size_t HeaderLength(const nfqnl_msg_packet_hdr* header) {
   return attribute.nfa_len - std::min<std::size_t>(attribute.nfa_len, NFA_LENGTH(0));
 }
 
+/// What one message that Run reads for queue 0 itself must come to.
+struct Owed {
+  std::uint32_t id = 0;
+  nfq_q_handle* qh = nullptr;
+  /// Accepted by the taker, else dropped on the receiving thread.
+  bool to_taker = false;
+  std::vector<std::uint8_t> payload;
+};
+
+/// One verdict given while Run reads queue 0 itself.
+struct Given {
+  std::uint32_t id = 0;
+  std::uint32_t verdict = 0;
+  nfq_q_handle* qh = nullptr;
+  bool receiving_thread = false;
+};
+
+/// What a queue's creation registered: the fuzzer's callback passes each message on to it.
+struct Registered {
+  nfq_callback* callback = nullptr;
+  void* data = nullptr;
+};
+
 /// Everything the fuzzer keeps from one input to the next: made once, never
 /// destroyed (the taker thread waits on it until the process ends).
 struct Harness {
@@ -148,6 +174,8 @@ struct Harness {
   std::shared_ptr<netfilter::detail::HandoffPoint> handoff = std::make_shared<netfilter::detail::HandoffPoint>();
   std::optional<netfilter::StopSignal> stop;  // never raised: Run ends at the socket's end of file
   std::thread::id fuzz_thread;
+  /// One per queue made; never shrinks, so that each callback's data stays where it is.
+  std::deque<Registered> registered;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -165,6 +193,14 @@ struct Harness {
   /// The socket Run reads, and the netlink port its datagrams claim to come from (0: the kernel).
   int run_fd = -1;
   std::uint32_t run_sender = 0;
+
+  /// While the library's view of a datagram is taken: each message's, in order.
+  bool observing = false;
+  std::vector<Callback> observed;
+  /// While Run reads queue 0 itself: what each message must come to, and the verdicts given.
+  bool own_queue = false;
+  std::vector<Owed> owed;
+  std::vector<Given> given;
 };
 
 Harness* harness = nullptr;
@@ -231,10 +267,9 @@ void Settle(Harness& hs, std::unique_lock<std::mutex>& lock) {
   }
   Callback& last = hs.callbacks.back();
   // A callback without a header must give no verdict; the verdict call refuses one at once.
-  if (last.header == nullptr || last.drops + last.accepts == 1) {
+  if (!last.header || last.drops + last.accepts == 1) {
     return;
   }
-  last.ReadId();
   if (!hs.taker_token && !hs.taker_holding) {
     Fail("packet %u got no verdict: not dropped, and no taker was there to take it", last.id);
   }
@@ -264,23 +299,31 @@ void TakerLoop(Harness& hs) {
       continue;  // the end-of-input call-off, not a packet
     }
     hs.taker_holding = true;
-    if (hs.callbacks.empty()) {
-      Fail("the taker received packet %u outside of any callback", packet->id);
-    }
-    Callback& source = hs.callbacks.back();
-    source.ReadId();
-    if (source.header == nullptr || packet->id != source.id) {
-      Fail("the taker received packet %u, but the callback had %s %u", packet->id,
-           source.header ? "packet" : "no header, id", source.id);
+    const std::vector<std::uint8_t>* payload = nullptr;
+    if (hs.own_queue) {
+      const auto owed = std::find_if(hs.owed.begin(), hs.owed.end(), [](const Owed& o) { return o.to_taker; });
+      if (owed == hs.owed.end() || packet->id != owed->id) {
+        Fail("the taker received packet %u, which no message owed it", packet->id);
+      }
+      payload = &owed->payload;
+    } else {
+      if (hs.callbacks.empty()) {
+        Fail("the taker received packet %u outside of any callback", packet->id);
+      }
+      Callback& source = hs.callbacks.back();
+      if (!source.header || packet->id != source.id) {
+        Fail("the taker received packet %u, but the callback had %s %u", packet->id,
+             source.header ? "packet" : "no header, id", source.id);
+      }
+      payload = &source.payload;
     }
     if (packet->qh != hs.taken) {
       Fail("packet %u reached queue 0's taker with another queue's handle", packet->id);
     }
     const auto bytes = packet->Packet.bytes();
-    if (source.payload_length <= 0 ||
-        !std::equal(bytes.begin(), bytes.end(), source.payload.begin(), source.payload.end())) {
-      Fail("packet %u reached the taker with %zu bytes that are not its payload's %d", packet->id, bytes.size(),
-           source.payload_length);
+    if (payload->empty() || !std::equal(bytes.begin(), bytes.end(), payload->begin(), payload->end())) {
+      Fail("packet %u reached the taker with %zu bytes that are not its payload's %zu", packet->id, bytes.size(),
+           payload->size());
     }
     if (packet->Packet.network() != IpPacket::NetworkOf(bytes[0]) || packet->Packet.decoded()) {
       Fail("packet %u: first layer not chosen from its first byte, or decoded before it was asked", packet->id);
@@ -342,32 +385,22 @@ class Reader {
 
 using Buffer = std::vector<std::uint8_t>;
 
-void Append(Buffer& out, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  out.insert(out.end(), bytes, bytes + size);
-}
-
-/// Appends one attribute, padded as the kernel pads them.
-void AppendAttribute(Buffer& out, std::uint16_t type, std::span<const std::uint8_t> data) {
-  const nfattr header{static_cast<std::uint16_t>(NFA_LENGTH(data.size())), type};
-  Append(out, &header, sizeof header);
-  Append(out, data.data(), data.size());
-  out.resize(NFA_ALIGN(out.size()), 0);
-}
-
 /// One packet message as the kernel would send it, from one control byte
 /// and what follows it.
 Buffer BuildMessage(std::uint8_t control, Reader& in) {
-  Buffer message(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), 0);
   std::uint16_t res_id = (control & 3U) == 1 ? kUnknownQueue : kTakenQueue;
   if ((control & 3U) == 3) {
     res_id = static_cast<std::uint16_t>(in.Byte() << 8U);
     res_id = static_cast<std::uint16_t>(res_id | in.Byte());
   }
-  std::span<const std::uint8_t> id;
+  // The id's bytes as on the wire; those past the input's end are zeros.
+  std::uint32_t id = 0;
   std::size_t header_length = sizeof(nfqnl_msg_packet_hdr);
   if ((control & 0x04U) != 0) {
-    id = in.Bytes(4);
+    const auto bytes = in.Bytes(4);
+    for (std::size_t i = 0; i < 4; ++i) {
+      id = (id << 8U) | (i < bytes.size() ? bytes[i] : 0U);
+    }
     if ((control & 0x40U) != 0) {
       header_length = in.Byte() & 7U;
       header_length = std::min(header_length, sizeof(nfqnl_msg_packet_hdr) - 1);
@@ -385,34 +418,23 @@ Buffer BuildMessage(std::uint8_t control, Reader& in) {
   }
 
   const bool ipv4 = !payload.empty() && IpPacket::NetworkOf(payload[0]) == IpPacket::Network::kIPv4;
+  netfilter::detail::encode::Attributes attributes;
   if ((control & 0x04U) != 0) {
-    std::uint8_t header[sizeof(nfqnl_msg_packet_hdr)] = {};
-    std::copy(id.begin(), id.end(), header);
-    const std::uint16_t protocol = htons(ipv4 ? 0x0800 : 0x86DD);
-    std::memcpy(header + 4, &protocol, sizeof protocol);
-    header[6] = 3;  // NF_INET_LOCAL_OUT
-    AppendAttribute(message, NFQA_PACKET_HDR, std::span<const std::uint8_t>(header, header_length));
+    const Buffer header = netfilter::detail::encode::PacketHeader(id, ipv4 ? 0x0800 : 0x86DD, 3);  // NF_INET_LOCAL_OUT
+    attributes.Add(NFQA_PACKET_HDR, std::span(header).first(header_length));
   }
   if ((control & 0x08U) != 0) {
-    AppendAttribute(message, NFQA_PAYLOAD, payload);
+    attributes.Add(NFQA_PAYLOAD, payload);
   }
-  Append(message, extra.data(), extra.size());
-
-  nlmsghdr netlink{};
-  netlink.nlmsg_len = static_cast<std::uint32_t>(message.size());
-  netlink.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_QUEUE << 8U) | NFQNL_MSG_PACKET);
-  std::memcpy(message.data(), &netlink, sizeof netlink);
-  nfgenmsg generic{};
-  generic.nfgen_family = ipv4 ? AF_INET : AF_INET6;
-  generic.version = NFNETLINK_V0;
-  generic.res_id = htons(res_id);
-  std::memcpy(message.data() + NLMSG_HDRLEN, &generic, sizeof generic);
-  return message;
+  attributes.Raw(extra);
+  return netfilter::detail::encode::PacketMessage(res_id, ipv4 ? AF_INET : AF_INET6, attributes.bytes());
 }
 
-/// The receive buffers an input describes; the taker plan goes to `hs`.
-std::vector<Buffer> BuildBuffers(Reader& in, bool raw, Harness& hs) {
+/// The receive buffers an input describes; the taker plan goes to `hs`, and
+/// whether each buffer's first message asks for a taker to `takers`.
+std::vector<Buffer> BuildBuffers(Reader& in, bool raw, Harness& hs, std::vector<bool>& takers) {
   std::vector<Buffer> buffers(1);
+  takers.assign(1, hs.taker_for_all);
   if (raw) {
     const auto rest = in.Bytes(SIZE_MAX);
     buffers[0].assign(rest.begin(), rest.end());
@@ -421,6 +443,9 @@ std::vector<Buffer> BuildBuffers(Reader& in, bool raw, Harness& hs) {
   while (!in.empty()) {
     const std::uint8_t control = in.Byte();
     Buffer& buffer = buffers.back();
+    if (buffer.empty()) {
+      takers.back() = (control & 0x10U) != 0;
+    }
     // Messages start aligned; the last one's padding is left off, so that
     // a read past it leaves the heap block.
     buffer.resize(NLMSG_ALIGN(buffer.size()), 0);
@@ -429,6 +454,7 @@ std::vector<Buffer> BuildBuffers(Reader& in, bool raw, Harness& hs) {
     hs.plan.push_back((control & 0x10U) != 0);
     if ((control & 0x20U) != 0) {
       buffers.emplace_back();
+      takers.push_back(false);
     }
   }
   return buffers;
@@ -453,11 +479,76 @@ void HandleStraight(Harness& hs, const Buffer& buffer) {
   ASAN_UNPOISON_MEMORY_REGION(start + buffer.size(), room - buffer.size());
 }
 
+/// What each message of `buffer` that the library would hand a callback
+/// must come to when Run reads queue 0's messages itself, a taker waiting
+/// as the buffer arrives or not: the library's view of the buffer, taken
+/// from a copy, in order.
+std::vector<Owed> OwedFor(Harness& hs, const Buffer& buffer, bool taker) {
+  {
+    const std::scoped_lock lock(hs.mutex);
+    hs.observing = true;
+    hs.observed.clear();
+  }
+  HandleStraight(hs, buffer);
+  std::vector<Owed> owed;
+  const std::scoped_lock lock(hs.mutex);
+  hs.observing = false;
+  for (const Callback& seen : hs.observed) {
+    if (!seen.header) {
+      continue;
+    }
+    // Queue 1 has no table entry; a packet without a payload byte is malformed.
+    const bool offered = seen.qh == hs.taken && seen.payload_length > 0;
+    owed.push_back({seen.id, seen.qh, offered && taker, seen.payload});
+    taker = taker && !offered;
+  }
+  return owed;
+}
+
+/// Checks what the verdicts given while Run read queue 0 itself against what was owed.
+void CheckOwed(Harness& hs, std::unique_lock<std::mutex>& lock) {
+  const auto all_given = [&hs] { return hs.given.size() >= hs.owed.size(); };
+  // The taker's accept may come after Run has ended.
+  if (!hs.changed.wait_for(lock, kDeadline, all_given)) {
+    Fail("%zu verdicts owed, %zu given within %lld s", hs.owed.size(), hs.given.size(),
+         static_cast<long long>(kDeadline.count()));
+  }
+  if (hs.given.size() != hs.owed.size()) {
+    Fail("%zu verdicts given, but %zu owed", hs.given.size(), hs.owed.size());
+  }
+  std::vector<const Given*> drops;
+  for (const Given& given : hs.given) {
+    if (given.receiving_thread) {
+      drops.push_back(&given);
+    }
+  }
+  std::size_t next_drop = 0;
+  for (const Owed& owed : hs.owed) {
+    if (owed.to_taker) {
+      continue;
+    }
+    const Given* drop = next_drop < drops.size() ? drops[next_drop++] : nullptr;
+    if (drop == nullptr || drop->id != owed.id || drop->qh != owed.qh || drop->verdict != NF_DROP) {
+      Fail("packet %u owed a drop on the receiving thread, which gave %s %u", owed.id,
+           drop ? "verdict for packet" : "none, nor for any later", drop ? drop->id : 0);
+    }
+  }
+  if (next_drop != drops.size()) {
+    Fail("%zu drops given on the receiving thread, but %zu owed", drops.size(), next_drop);
+  }
+  for (const Given& given : hs.given) {
+    if (!given.receiving_thread && (given.verdict != NF_ACCEPT || given.qh != hs.taken)) {
+      Fail("verdict %u for packet %u from the taker, which only accepts queue 0's packets", given.verdict, given.id);
+    }
+  }
+}
+
 /// Hands one receive buffer to our receive loop as one datagram on a socket
 /// pair, claiming to come from netlink port `sender`; the loop ends at the
 /// end of file that follows it. A datagram not from the kernel (port 0) must
-/// reach no callback.
-void HandleThroughRun(Harness& hs, const Buffer& buffer, std::uint32_t sender) {
+/// reach no callback. With `own_queue`, Run reads queue 0's messages itself,
+/// a taker waiting as the datagram arrives when `taker` says so.
+void HandleThroughRun(Harness& hs, const Buffer& buffer, std::uint32_t sender, bool own_queue, bool taker) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     Fail("socketpair: %s", std::strerror(errno));
@@ -470,19 +561,38 @@ void HandleThroughRun(Harness& hs, const Buffer& buffer, std::uint32_t sender) {
     HandleStraight(hs, buffer);
     return;
   }
+  bool taker_waiting = false;
+  if (own_queue) {
+    std::unique_lock lock(hs.mutex);
+    Settle(hs, lock);
+    if (taker) {
+      ReadyTaker(hs, lock);
+    }
+    // One readied for an earlier datagram and left waiting counts too.
+    taker_waiting = hs.taker_token;
+  }
+  std::vector<Owed> owed = own_queue && sender == 0 ? OwedFor(hs, buffer, taker_waiting) : std::vector<Owed>();
   std::size_t callbacks_before = 0;
   {
     const std::scoped_lock lock(hs.mutex);
     callbacks_before = hs.callbacks.size();
     hs.run_fd = pair[0];
     hs.run_sender = sender;
+    hs.own_queue = own_queue;
+    hs.owed = std::move(owed);
+    hs.given.clear();
   }
-  const int err = netfilter::Run(hs.h, pair[0], *hs.stop);
+  const netfilter::OwnQueue queue0{kTakenQueue, hs.taken, kTakenKey};
+  const int err = netfilter::Run(hs.h, pair[0], *hs.stop, own_queue ? &queue0 : nullptr);
   std::size_t callbacks_after = 0;
   {
-    const std::scoped_lock lock(hs.mutex);
+    std::unique_lock lock(hs.mutex);
     callbacks_after = hs.callbacks.size();
     hs.run_fd = -1;
+    if (own_queue) {
+      CheckOwed(hs, lock);
+      hs.own_queue = false;
+    }
   }
   close(pair[0]);
   if (err != 0) {
@@ -526,21 +636,28 @@ int SetVerdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::u
   if (qh != hs.taken && qh != hs.unknown) {
     Fail("verdict for packet %u through a queue handle that was never made", id);
   }
+  const bool receiving = std::this_thread::get_id() == hs.fuzz_thread;
+  if (hs.own_queue) {
+    // Checked against what was owed once the datagram is through.
+    hs.given.push_back({id, verdict, qh, receiving});
+    hs.taker_holding = hs.taker_holding && receiving;
+    hs.changed.notify_all();
+    return 0;
+  }
   if (hs.callbacks.empty()) {
     Fail("verdict %u for packet %u outside of any callback", verdict, id);
   }
   Callback& source = hs.callbacks.back();
-  if (source.header == nullptr) {
+  if (!source.header) {
     Fail("verdict %u for packet %u from a message without a packet header", verdict, id);
   }
-  source.ReadId();
   if (id != source.id) {
     Fail("verdict %u for packet %u, but the message carried packet %u", verdict, id, source.id);
   }
   if (source.drops + source.accepts != 0) {
     Fail("a second verdict (%u) for packet %u", verdict, id);
   }
-  if (std::this_thread::get_id() == hs.fuzz_thread) {
+  if (receiving) {
     if (verdict != NF_DROP) {
       Fail("verdict %u for packet %u on the receiving thread; only drops belong there", verdict, id);
     }
@@ -559,50 +676,65 @@ int SetVerdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::u
   return 0;
 }
 
-nfqnl_msg_packet_hdr* GetMsgPacketHdr(nfq_data* nfad) {
-  nfqnl_msg_packet_hdr* header = kRealCalls.get_msg_packet_hdr(nfad);
+/// Each callback the library makes: settles the message before, readies the
+/// taker as the input plans it, notes what the library's accessors find in
+/// the message, then hands it to the callback its queue registered.
+int Watched(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* data) {
   Harness& hs = TheHarness();
   if (std::this_thread::get_id() != hs.fuzz_thread) {
     Fail("a callback ran on another thread than the one that handed over the message");
   }
-  // Each callback asks for its header first: the previous one is over.
+  const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(nfa);
+  unsigned char* payload = nullptr;
+  const int length = nfq_get_payload(nfa, &payload);
+  const auto* target = static_cast<const Registered*>(data);
   std::unique_lock lock(hs.mutex);
-  Settle(hs, lock);
-  const bool taker_wanted = hs.taker_for_all || (hs.next_plan < hs.plan.size() && hs.plan[hs.next_plan]);
-  ++hs.next_plan;
-  if (taker_wanted) {
-    ReadyTaker(hs, lock);
+  if (hs.own_queue) {
+    // What the library hands on past Run's own reading was noted with the rest of its datagram.
+    lock.unlock();
+    return target->callback(qh, nfmsg, nfa, target->data);
   }
-  Callback& callback = hs.callbacks.emplace_back();
+  if (!hs.observing) {
+    Settle(hs, lock);
+    const bool taker_wanted = hs.taker_for_all || (hs.next_plan < hs.plan.size() && hs.plan[hs.next_plan]);
+    ++hs.next_plan;
+    if (taker_wanted) {
+      ReadyTaker(hs, lock);
+    }
+  }
+  Callback& callback = hs.observing ? hs.observed.emplace_back() : hs.callbacks.emplace_back();
+  callback.qh = qh;
   // A header attribute shorter than the kernel's carries no packet id: it counts as none.
-  callback.header = header != nullptr && HeaderLength(header) >= sizeof *header ? header : nullptr;
+  if (header != nullptr && HeaderLength(header) >= sizeof *header) {
+    std::uint32_t raw = 0;
+    std::memcpy(&raw, &header->packet_id, sizeof raw);
+    callback.header = true;
+    callback.id = ntohl(raw);
+  }
   callback.taker_waiting = hs.taker_parked;
-  return header;
-}
-
-int GetPayload(nfq_data* nfad, unsigned char** data) {
-  const int length = kRealCalls.get_payload(nfad, data);
-  Harness& hs = TheHarness();
-  const std::unique_lock lock(hs.mutex);
-  if (hs.callbacks.empty()) {
-    Fail("payload asked for outside of any callback");
-  }
-  Callback& callback = hs.callbacks.back();
-  callback.ReadId();
   callback.payload_length = length;
-  if (length > 0 && *data != nullptr) {
-    callback.payload.assign(*data, *data + length);
+  if (length > 0 && payload != nullptr) {
+    callback.payload.assign(payload, payload + length);
   }
-  return length;
+  if (hs.observing) {
+    // Only noted: the buffer is handed over again.
+    return 0;
+  }
+  lock.unlock();
+  return target->callback(qh, nfmsg, nfa, target->data);
 }
 
-/// The real calls, but for the four above.
+nfq_q_handle* CreateQueue(nfq_handle* h, std::uint16_t queue, nfq_callback* callback, void* data) {
+  Registered& target = TheHarness().registered.emplace_back(Registered{callback, data});
+  return kRealCalls.create_queue(h, queue, &Watched, &target);
+}
+
+/// The real calls, but for the three above.
 netfilter::detail::NfqCalls FuzzCalls() {
   netfilter::detail::NfqCalls calls = kRealCalls;
   calls.recvfrom = &Recvfrom;
   calls.set_verdict = &SetVerdict;
-  calls.get_msg_packet_hdr = &GetMsgPacketHdr;
-  calls.get_payload = &GetPayload;
+  calls.create_queue = &CreateQueue;
   return calls;
 }
 
@@ -665,21 +797,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool through_run = (mode & 1U) != 0;
   const bool raw = (mode & 2U) != 0;
   const bool foreign_sender = (mode & 8U) != 0;
+  const bool own_queue = (mode & 0x10U) != 0;
   std::vector<Buffer> buffers;
+  std::vector<bool> takers;
   {
     const std::scoped_lock lock(hs.mutex);
     hs.taker_for_all = raw && (mode & 4U) != 0;
-    buffers = BuildBuffers(in, raw, hs);
+    buffers = BuildBuffers(in, raw, hs, takers);
   }
-  for (const Buffer& buffer : buffers) {
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
     // An empty datagram would read as the end of file.
-    if (buffer.empty()) {
+    if (buffers[i].empty()) {
       continue;
     }
     if (through_run) {
-      HandleThroughRun(hs, buffer, foreign_sender ? 4242 : 0);
+      HandleThroughRun(hs, buffers[i], foreign_sender ? 4242 : 0, own_queue, takers[i]);
     } else {
-      HandleStraight(hs, buffer);
+      HandleStraight(hs, buffers[i]);
     }
   }
   FinishInput(hs);

@@ -20,6 +20,15 @@ scripts/build.sh fuzz
 work=$(mktemp -d "${TMPDIR:-/tmp}/nfqueue-fuzz.XXXXXX")
 failed=0
 
+# The committed seeds are what fuzz/make_seeds.cpp makes: one that changed an
+# input format without making them again fails here.
+build/fuzz/fuzz/make_seeds "$work/seeds"
+if ! diff -r "$work/seeds" fuzz/corpus >&2; then
+  echo "fuzz: fuzz/corpus is not what make_seeds makes; run build/fuzz/fuzz/make_seeds fuzz/corpus" >&2
+  rm -rf "$work"
+  exit 1
+fi
+
 # message_fuzz binds netfilter queues in a network namespace it makes itself,
 # which takes root; without it, a user namespace gives it that root.
 namespace_for() {

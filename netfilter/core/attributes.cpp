@@ -73,17 +73,20 @@ std::optional<std::uint32_t> Word(std::span<const std::uint8_t> value) {
   return value.size() >= 4 ? std::optional(Big32(value.data())) : std::nullopt;
 }
 
-/// Stores one attribute of a packet message; `header` is set by a whole packet header.
+/// Whether a packet header attribute's value is whole: packet_id (be32),
+/// hw_protocol (be16), hook (u8).
+bool WholeHeader(std::span<const std::uint8_t> value) { return value.size() >= 7; }
+
+/// Stores one attribute of a packet message; `header` tells whether the last packet header was whole.
 void Store(std::uint16_t type, std::span<const std::uint8_t> value, PacketMessage& message, bool& header) {
   Metadata& meta = message.metadata;
   switch (type) {
     case NFQA_PACKET_HDR:
-      // packet_id (be32), hw_protocol (be16), hook (u8)
-      if (value.size() >= 7) {
+      header = WholeHeader(value);
+      if (header) {
         message.id = Big32(value.data());
         meta.hw_protocol = static_cast<std::uint16_t>((value[4] << 8) | value[5]);
         meta.hook = static_cast<Hook>(value[6]);
-        header = true;
       }
       break;
     case NFQA_MARK:
@@ -187,6 +190,25 @@ std::optional<PacketMessage> ParsePacketAttributes(std::span<const std::uint8_t>
     return std::nullopt;
   }
   return message;
+}
+
+std::optional<PacketPayload> ParsePacketPayload(std::span<const std::uint8_t> attributes) {
+  PacketPayload packet;
+  bool header = false;
+  ForEachAttribute(attributes, [&](std::uint16_t type, std::span<const std::uint8_t> value) {
+    if (type == NFQA_PACKET_HDR) {
+      header = WholeHeader(value);
+      if (header) {
+        packet.id = Big32(value.data());
+      }
+    } else if (type == NFQA_PAYLOAD) {
+      packet.payload = value;
+    }
+  });
+  if (!header) {
+    return std::nullopt;
+  }
+  return packet;
 }
 
 std::span<const std::uint8_t> AttributesOf(const nfgenmsg* message) {

@@ -33,8 +33,6 @@ struct NfqCalls {
   int (*handle_packet)(nfq_handle* h, char* buffer, int length);
   int (*set_verdict)(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::uint32_t length,
                      const unsigned char* buffer);
-  nfqnl_msg_packet_hdr* (*get_msg_packet_hdr)(nfq_data* nfad);
-  int (*get_payload)(nfq_data* nfad, unsigned char** data);
   ssize_t (*recvfrom)(int fd, void* buffer, std::size_t size, int flags, sockaddr* from, socklen_t* from_size);
   /// The send of the library's own verdict messages: several in one datagram,
   /// and those that carry what libnetfilter_queue's calls cannot (a connection mark).

@@ -70,7 +70,8 @@ struct NETFILTER_LOCAL NFQueue::State {
   /// The receive thread's body.
   void run() {
     const CountingFor counting(counters);
-    const int err = Run(binding.h.get(), binding.fd, *stop);
+    const OwnQueue own{queue_id, binding.qh.get(), idx};
+    const int err = Run(binding.h.get(), binding.fd, *stop, &own);
     ended.store(err, std::memory_order_release);
     if (err != 0) {
       (void)std::fprintf(stderr, "Terminating, unable to receive packet due to errno=%d\n", err);

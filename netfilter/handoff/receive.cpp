@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -6,16 +5,17 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <span>
 #include <vector>
 
-#include "netfilter/handoff/adaptors.h"
+#include "netfilter/core/attributes.h"
 #include "netfilter/core/binding.h"
-#include "netfilter/handoff/counters.h"
-#include "netfilter/core/nfq_calls.h"
 #include "netfilter/core/spinner.h"
+#include "netfilter/handoff/adaptors.h"
+#include "netfilter/handoff/counters.h"
 #include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
 
@@ -44,21 +44,12 @@ bool AwaitMessage(int fd, const StopSignal& stop, Spinner& spinner) {
   }
 }
 
-/// Whether the packet header the library found is as long as the kernel
-/// makes it. The library checks only that the attribute lies inside the
-/// message: from a shorter one the id would be read from the bytes after it.
-bool WholeHeader(const nfqnl_msg_packet_hdr* header) {
-  // The library points at the attribute's data; the attribute's own header is right before it.
-  nfattr attribute{};
-  std::memcpy(&attribute, reinterpret_cast<const unsigned char*>(header) - NFA_LENGTH(0), sizeof attribute);
-  return attribute.nfa_len >= NFA_LENGTH(sizeof *header);
-}
-
 /// Receives one message without waiting and, if the kernel sent it, lets
-/// the library dispatch it. Gives what the receive gave: a length, 0, or -1
-/// with errno set.
-ssize_t ReceiveOne(nfq_handle* h, int fd, char* buffer) {
-  const detail::Received got = detail::ReceiveMessage(h, fd, {buffer, detail::kReceiveBufferSize}, MSG_DONTWAIT);
+/// the library dispatch it; with a `sink`, the sink takes its queue's packet
+/// messages first. Gives what the receive gave: a length, 0, or -1 with
+/// errno set.
+ssize_t ReceiveOne(nfq_handle* h, int fd, char* buffer, const detail::PacketSink* sink = nullptr) {
+  const detail::Received got = detail::ReceiveMessage(h, fd, {buffer, detail::kReceiveBufferSize}, MSG_DONTWAIT, sink);
   if (got.length > 0 && got.kind == detail::Message::kForeign) {
     if (QueueCounters* counters = QueueCounters::Current()) {
       counters->Ignored();
@@ -107,18 +98,44 @@ Outcome HandOver(std::uint32_t packet_id, const unsigned char* data, int length,
   return Outcome::kDelivered;
 }
 
+/// Reads one packet message's id and payload, the bytes after its nfgenmsg,
+/// and dispatches it to the queue under `idx`.
+void ReadAndDispatch(std::span<const std::uint8_t> attributes, nfq_q_handle* qh, std::uint32_t idx) noexcept {
+  // The pull queue's reader, for the id and the payload alone.
+  const std::optional<detail::PacketPayload> packet = detail::ParsePacketPayload(attributes);
+  if (!packet) {
+    // Without a whole header there is no id to give a verdict for.
+    if (QueueCounters* counters = QueueCounters::Current()) {
+      counters->Ignored();
+    }
+    return;
+  }
+  dispatch_packet(packet->id, packet->payload.data(), static_cast<int>(packet->payload.size()), idx, qh);
+}
+
+/// The receive's own way to where nf_callback takes a message, past the
+/// library's parse: `context` is the OwnQueue.
+void TakeFromSink(void* context, std::span<const std::uint8_t> attributes) noexcept {
+  const OwnQueue& own = *static_cast<const OwnQueue*>(context);
+  ReadAndDispatch(attributes, own.qh, own.idx);
+}
+
 }  // namespace
 
-int Run(nfq_handle* h, int fd, const StopSignal& stop) {
+int Run(nfq_handle* h, int fd, const StopSignal& stop, const OwnQueue* own) {
   const std::unique_ptr<char[]> buffer = ReceiveBuffer();
   if (!buffer) {
     return ENOMEM;
   }
+  // The sink's own copy: the loop's caller need not keep `own` for it.
+  OwnQueue mine = own != nullptr ? *own : OwnQueue{};
+  const detail::PacketSink sink{mine.number, &TakeFromSink, &mine};
+  const detail::PacketSink* const taking = own != nullptr ? &sink : nullptr;
   Spinner spinner = Spinner::Adaptive();
   while (!stop.raised()) {
     // Non-blocking, so that an idle loop waits in poll, where a stop reaches it.
     errno = 0;
-    const ssize_t length = ReceiveOne(h, fd, buffer.get());
+    const ssize_t length = ReceiveOne(h, fd, buffer.get(), taking);
     if (length > 0) {
       spinner.Arrived();
       continue;
@@ -148,20 +165,8 @@ void Drain(nfq_handle* h, int fd) {
   }
 }
 
-int nf_callback(nfq_q_handle* qh, nfgenmsg* /*nfmsg*/, nfq_data* nfa, void* key) noexcept {
-  const nfqnl_msg_packet_hdr* header = detail::Calls().get_msg_packet_hdr(nfa);
-  if (header == nullptr || !WholeHeader(header)) {
-    // Without a whole header there is no id to give a verdict for.
-    if (QueueCounters* counters = QueueCounters::Current()) {
-      counters->Ignored();
-    }
-    return 0;
-  }
-  const std::uint32_t id = ntohl(header->packet_id);
-  unsigned char* payload = nullptr;
-  const int length = detail::Calls().get_payload(nfa, &payload);
-  const auto idx = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key));
-  dispatch_packet(id, payload, length, idx, qh);
+int nf_callback(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* /*nfa*/, void* key) noexcept {
+  ReadAndDispatch(detail::AttributesOf(nfmsg), qh, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key)));
   return 0;
 }
 

@@ -2,17 +2,23 @@
 
 #include <arpa/inet.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <utility>
+
+#include "netfilter/core/attributes.h"
 
 namespace probe {
 namespace {
@@ -22,6 +28,17 @@ std::vector<VerdictCall> verdicts;
 std::vector<std::uint32_t> header_ids;
 std::set<const void*> released;
 std::vector<std::string> misuses;
+/// What each queue's creation registered: the probe's callback passes each message on to it.
+struct Registered {
+  nfq_callback* callback;
+  void* data;
+};
+/// Never shrinks: the library may call a queue's callback until the queue is destroyed.
+std::deque<Registered> registered;
+/// Whether the calling thread's latest receive came from the kernel, its packet messages recorded.
+thread_local bool received_recorded = false;
+/// Whether the library is dispatching such a datagram on the calling thread.
+thread_local bool dispatching_recorded = false;
 
 /// Notes a call of `what` on `handle` if the handle has been released.
 void CheckLive(const char* what, const void* handle) {
@@ -51,7 +68,42 @@ int SetVerdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::u
 
 int HandlePacket(nfq_handle* h, char* buf, int len) {
   CheckLive("nfq_handle_packet", h);
-  return kRealCalls.handle_packet(h, buf, len);
+  dispatching_recorded = received_recorded;
+  const int result = kRealCalls.handle_packet(h, buf, len);
+  dispatching_recorded = false;
+  return result;
+}
+
+/// Records the packet ids of the packet messages in a datagram from the kernel.
+ssize_t Recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* from, socklen_t* from_size) {
+  const ssize_t length = kRealCalls.recvfrom(fd, buffer, size, flags, from, from_size);
+  const int err = errno;
+  sockaddr_nl sender{};
+  if (from != nullptr && from_size != nullptr && *from_size >= sizeof sender) {
+    std::memcpy(&sender, from, sizeof sender);
+  }
+  received_recorded = length > 0 && sender.nl_family == AF_NETLINK && sender.nl_pid == 0;
+  const auto* at = static_cast<const std::uint8_t*>(buffer);
+  auto left = static_cast<std::size_t>(received_recorded ? length : 0);
+  while (left >= NLMSG_HDRLEN) {
+    nlmsghdr header{};
+    std::memcpy(&header, at, sizeof header);
+    if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > left) {
+      break;
+    }
+    constexpr std::size_t kBefore = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+    if (header.nlmsg_type == ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET) && header.nlmsg_len >= kBefore) {
+      if (const auto packet = netfilter::detail::ParsePacketPayload({at + kBefore, header.nlmsg_len - kBefore})) {
+        const std::lock_guard lock(calls_mutex);
+        header_ids.push_back(packet->id);
+      }
+    }
+    const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), left);
+    at += step;
+    left -= step;
+  }
+  errno = err;
+  return length;
 }
 
 int DestroyQueue(nfq_q_handle* qh) {
@@ -74,14 +126,26 @@ int Close(nfq_handle* h) {
   return result;
 }
 
-nfqnl_msg_packet_hdr* GetMsgPacketHdr(nfq_data* nfad) {
-  nfqnl_msg_packet_hdr* header = kRealCalls.get_msg_packet_hdr(nfad);
+/// Records the packet id the library read of a message, unless its receive
+/// did, then hands the message to the callback its queue registered.
+int Dispatched(nfq_q_handle* qh, nfgenmsg* nfmsg, nfq_data* nfa, void* data) {
+  const nfqnl_msg_packet_hdr* header = dispatching_recorded ? nullptr : nfq_get_msg_packet_hdr(nfa);
   if (header != nullptr) {
     const std::uint32_t id = ntohl(header->packet_id);
     const std::lock_guard lock(calls_mutex);
     header_ids.push_back(id);
   }
-  return header;
+  const auto* target = static_cast<const Registered*>(data);
+  return target->callback(qh, nfmsg, nfa, target->data);
+}
+
+nfq_q_handle* CreateQueue(nfq_handle* h, std::uint16_t queue, nfq_callback* callback, void* data) {
+  Registered* target = nullptr;
+  {
+    const std::lock_guard lock(calls_mutex);
+    target = &registered.emplace_back(Registered{callback, data});
+  }
+  return kRealCalls.create_queue(h, queue, &Dispatched, target);
 }
 
 }  // namespace
@@ -92,7 +156,8 @@ const netfilter::detail::NfqCalls kCalls = [] {
   calls.handle_packet = &HandlePacket;
   calls.destroy_queue = &DestroyQueue;
   calls.close = &Close;
-  calls.get_msg_packet_hdr = &GetMsgPacketHdr;
+  calls.recvfrom = &Recvfrom;
+  calls.create_queue = &CreateQueue;
   return calls;
 }();
 

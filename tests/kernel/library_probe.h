@@ -1,16 +1,21 @@
 #pragma once
 
 // What the in-process tests of the queue library watch: every verdict it
-// gives, every packet header it reads, every use of a handle after its
+// gives, every packet message it reads, every use of a handle after its
 // release, and whether one of its threads sleeps in the kernel.
 //
 // A test file puts the probe's table in force behind the library's seam
 // (netfilter/core/nfq_calls.h) for the whole run of its binary:
 //   const netfilter::detail::CallsOverride kProbeInForce(probe::kCalls);
-// Then the verdict call, the packet header accessor, the dispatch, the
-// queue's destruction and the library's close are recorded, then made for
-// real. The test's own calls of the C library go straight to it, unrecorded.
-// The rest (the sleeps, Taker, HangGuard) needs no table.
+// Then the verdict call, the dispatch, the queue's destruction and the
+// library's close are recorded, then made for real. A packet message is
+// recorded once, when the library reads it: as it is received from the
+// kernel, when the receive goes through the seam (a receive loop may read its
+// queue's messages itself, past the library's parse); else when the library
+// hands it to a queue's callback, which a queue's creation points at a
+// callback of the probe's first. The test's own calls of the C library go
+// straight to it, unrecorded. The rest (the sleeps, Taker, HangGuard) needs
+// no table.
 
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -35,7 +40,7 @@
 
 namespace probe {
 
-/// The real calls, five of them recorded.
+/// The real calls, six of them recorded.
 extern const netfilter::detail::NfqCalls kCalls;
 
 /// One call of nfq_set_verdict.
@@ -57,7 +62,7 @@ void Reset();
 /// The verdicts given since the last Reset, in the order they were given.
 std::vector<VerdictCall> Verdicts();
 
-/// The packet ids (host order) of the packet headers read since the last Reset.
+/// The packet ids (host order) of the packet messages the library read since the last Reset.
 std::vector<std::uint32_t> HeaderIds();
 
 /// The calls made on a queue or library handle after it was released, since the last Reset.

@@ -17,6 +17,8 @@
 #include <map>
 #include <utility>
 
+#include "netfilter/core/encoder.h"
+
 namespace testsupport {
 namespace {
 
@@ -37,14 +39,6 @@ struct FakeQueue {
   bool destroyed = false;
 };
 
-/// What the fake's accessors read: the attributes of the message being dispatched, by type.
-struct FakeData {
-  std::array<const nfattr*, NFQA_MAX + 1> attributes{};
-};
-
-// The dispatch the calling thread is in, so that an accessor can tell its own nfq_data.
-thread_local const FakeData* current_data = nullptr;
-
 /// `parts` joined by spaces, numbers in decimal. Built by appending: g++ -O3
 /// warns falsely (-Wrestrict) about a literal prepended to a temporary.
 std::string Word(std::string_view part) { return std::string(part); }
@@ -62,18 +56,6 @@ std::string Named(char letter, long long number) {
   std::string out(1, letter);
   out.append(std::to_string(number));
   return out;
-}
-
-void Append(std::vector<std::uint8_t>& out, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  out.insert(out.end(), bytes, bytes + size);
-}
-
-void AppendAttribute(std::vector<std::uint8_t>& out, std::uint16_t type, std::span<const std::uint8_t> data) {
-  const nfattr header{static_cast<std::uint16_t>(NFA_LENGTH(data.size())), type};
-  Append(out, &header, sizeof header);
-  Append(out, data.data(), data.size());
-  out.resize(NFA_ALIGN(out.size()), 0);
 }
 
 }  // namespace
@@ -268,7 +250,9 @@ int Fd(nfq_handle* h) {
 }
 
 /// Dispatches the packet messages in `buffer` as the library would: each to
-/// the callback of its queue on `library`, with the message's attributes.
+/// the callback of its queue on `library`, with the message's nfgenmsg. The
+/// library's own view of the attributes (nfq_data) is no part of the seam:
+/// the callbacks get none.
 void Dispatch(FakeNfq::State& s, const FakeLibrary* library, char* buffer, int length) {
   const auto total = static_cast<std::size_t>(std::max(length, 0));
   std::size_t offset = 0;
@@ -286,20 +270,6 @@ void Dispatch(FakeNfq::State& s, const FakeLibrary* library, char* buffer, int l
     }
     auto* generic = static_cast<nfgenmsg*>(NLMSG_DATA(message));
     const std::uint16_t number = ntohs(generic->res_id);
-    FakeData data;
-    char* attributes = reinterpret_cast<char*>(generic) + NLMSG_ALIGN(sizeof *generic);
-    const std::size_t room = size - std::min<std::size_t>(size, NLMSG_LENGTH(NLMSG_ALIGN(sizeof *generic)));
-    for (std::size_t at = 0; room - at >= sizeof(nfattr);) {
-      auto* attribute = reinterpret_cast<nfattr*>(attributes + at);
-      if (attribute->nfa_len < sizeof(nfattr) || attribute->nfa_len > room - at) {
-        break;
-      }
-      const int kind = NFA_TYPE(attribute);
-      if (kind > 0 && kind <= NFQA_MAX) {
-        data.attributes[static_cast<std::size_t>(kind)] = attribute;
-      }
-      at += std::min<std::size_t>(NFA_ALIGN(attribute->nfa_len), room - at);
-    }
     nfq_callback* callback = nullptr;
     nfq_q_handle* qh = nullptr;
     void* user = nullptr;
@@ -314,9 +284,7 @@ void Dispatch(FakeNfq::State& s, const FakeLibrary* library, char* buffer, int l
       }
     }
     if (callback != nullptr) {
-      current_data = &data;
-      callback(qh, generic, reinterpret_cast<nfq_data*>(&data), user);
-      current_data = nullptr;
+      callback(qh, generic, nullptr, user);
     }
   }
 }
@@ -324,15 +292,10 @@ void Dispatch(FakeNfq::State& s, const FakeLibrary* library, char* buffer, int l
 int HandlePacket(nfq_handle* h, char* buffer, int length) {
   FakeNfq::State& s = TheState();
   FakeLibrary* library = nullptr;
-  std::function<void()> hook;
   {
     const std::lock_guard lock(s.mutex);
     library = s.Library(h, "nfq_handle_packet");
     (void)s.Called("nfq_handle_packet", Words("nfq_handle_packet", FakeNfq::State::Name(library), length));
-    hook = s.hook;
-  }
-  if (hook) {
-    hook();
   }
   Dispatch(s, library, buffer, length);
   return 0;
@@ -359,34 +322,6 @@ int SetVerdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::u
                  Words(id, verdict, length));
 }
 
-/// The attribute of `type` in the message being dispatched, or nullptr.
-const nfattr* AttributeOf(nfq_data* nfad, int type, const char* what) {
-  if (reinterpret_cast<const FakeData*>(nfad) != current_data || current_data == nullptr) {
-    FakeNfq::State& s = TheState();
-    const std::lock_guard lock(s.mutex);
-    s.misuses.push_back(Words(what, "outside its callback"));
-    return nullptr;
-  }
-  return current_data->attributes[static_cast<std::size_t>(type)];
-}
-
-nfqnl_msg_packet_hdr* GetMsgPacketHdr(nfq_data* nfad) {
-  const nfattr* attribute = AttributeOf(nfad, NFQA_PACKET_HDR, "nfq_get_msg_packet_hdr");
-  // As the library does: the attribute's data, however short the attribute is.
-  return attribute != nullptr ? static_cast<nfqnl_msg_packet_hdr*>(NFA_DATA(const_cast<nfattr*>(attribute)))  // NOLINT
-                              : nullptr;
-}
-
-int GetPayload(nfq_data* nfad, unsigned char** data) {
-  const nfattr* attribute = AttributeOf(nfad, NFQA_PAYLOAD, "nfq_get_payload");
-  if (attribute == nullptr) {
-    *data = nullptr;
-    return -1;
-  }
-  *data = static_cast<unsigned char*>(NFA_DATA(const_cast<nfattr*>(attribute)));  // NOLINT
-  return static_cast<int>(NFA_PAYLOAD(attribute));
-}
-
 ssize_t Recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* from, socklen_t* from_size) {
   FakeNfq::State& s = TheState();
   FakeLibrary* library = nullptr;
@@ -411,12 +346,17 @@ ssize_t Recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* fr
   const ssize_t length = ::recvfrom(fd, buffer, size, flags, nullptr, nullptr);
   const int err = errno;
   std::uint32_t sender = 0;
+  std::function<void()> hook;
   if (length >= 0) {
     const std::lock_guard lock(s.mutex);
     if (!library->senders.empty()) {
       sender = library->senders.front();
       library->senders.pop_front();
     }
+    hook = length > 0 ? s.hook : nullptr;
+  }
+  if (hook) {
+    hook();
   }
   if (length >= 0 && from != nullptr && from_size != nullptr && *from_size >= sizeof(sockaddr_nl)) {
     sockaddr_nl netlink{};
@@ -619,8 +559,6 @@ constexpr netfilter::detail::NfqCalls kFakeCalls = {
     .fd = &Fd,
     .handle_packet = &HandlePacket,
     .set_verdict = &SetVerdict,
-    .get_msg_packet_hdr = &GetMsgPacketHdr,
-    .get_payload = &GetPayload,
     .recvfrom = &Recvfrom,
     .sendmsg = &Sendmsg,
     .now = &Now,
@@ -629,73 +567,44 @@ constexpr netfilter::detail::NfqCalls kFakeCalls = {
 }  // namespace
 
 std::vector<std::uint8_t> Encode(const FakeMessage& message) {
-  std::vector<std::uint8_t> out(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)), 0);
+  namespace encode = netfilter::detail::encode;
+  encode::Attributes attributes;
   if (message.id) {
-    nfqnl_msg_packet_hdr header{};
-    header.packet_id = htonl(*message.id);
-    header.hw_protocol = htons(message.hw_protocol);
-    header.hook = message.hook;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
-    AppendAttribute(out, NFQA_PACKET_HDR, {bytes, std::min(message.header_length, sizeof header)});
+    const encode::Bytes header = encode::PacketHeader(*message.id, message.hw_protocol, message.hook);
+    attributes.Add(NFQA_PACKET_HDR, std::span(header).first(std::min(message.header_length, header.size())));
   }
   if (message.mark) {
-    const std::uint32_t mark = htonl(*message.mark);
-    AppendAttribute(out, NFQA_MARK, {reinterpret_cast<const std::uint8_t*>(&mark), sizeof mark});
+    attributes.Add32(NFQA_MARK, *message.mark);
   }
   if (message.conntrack) {
-    AppendAttribute(out, NFQA_CT | NLA_F_NESTED, *message.conntrack);
+    attributes.Add(NFQA_CT | NLA_F_NESTED, *message.conntrack);
   }
   if (message.conntrack_info) {
-    const std::uint32_t info = htonl(*message.conntrack_info);
-    AppendAttribute(out, NFQA_CT_INFO, {reinterpret_cast<const std::uint8_t*>(&info), sizeof info});
+    attributes.Add32(NFQA_CT_INFO, *message.conntrack_info);
   }
   if (message.payload) {
-    AppendAttribute(out, NFQA_PAYLOAD, *message.payload);
+    attributes.Add(NFQA_PAYLOAD, *message.payload);
   }
   // The kernel's attribute numbers, past libnetfilter_queue's copy of them.
   constexpr std::uint16_t kVlan = 19;
   constexpr std::uint16_t kL2Header = 20;
   constexpr std::uint16_t kPriority = 21;
   if (message.vlan) {
-    std::vector<std::uint8_t> nested;
-    const std::uint16_t protocol = htons(message.vlan->first);
-    const std::uint16_t tci = htons(message.vlan->second);
-    AppendAttribute(nested, 1, {reinterpret_cast<const std::uint8_t*>(&protocol), sizeof protocol});
-    AppendAttribute(nested, 2, {reinterpret_cast<const std::uint8_t*>(&tci), sizeof tci});
-    AppendAttribute(out, kVlan | NLA_F_NESTED, nested);
+    attributes.Nest(
+        kVlan,
+        encode::Attributes().Add(1, encode::Big16(message.vlan->first)).Add(2, encode::Big16(message.vlan->second)));
   }
   if (!message.l2_header.empty()) {
-    AppendAttribute(out, kL2Header, message.l2_header);
+    attributes.Add(kL2Header, message.l2_header);
   }
   if (message.priority) {
-    const std::uint32_t priority = htonl(*message.priority);
-    AppendAttribute(out, kPriority, {reinterpret_cast<const std::uint8_t*>(&priority), sizeof priority});
+    attributes.Add32(kPriority, *message.priority);
   }
-  Append(out, message.extra.data(), message.extra.size());
-
-  nlmsghdr netlink{};
-  netlink.nlmsg_len = static_cast<std::uint32_t>(out.size());
-  netlink.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_QUEUE << 8U) | NFQNL_MSG_PACKET);
-  std::memcpy(out.data(), &netlink, sizeof netlink);
-  nfgenmsg generic{};
-  generic.nfgen_family = AF_UNSPEC;
-  generic.version = NFNETLINK_V0;
-  generic.res_id = htons(message.queue);
-  std::memcpy(out.data() + NLMSG_HDRLEN, &generic, sizeof generic);
-  return out;
+  attributes.Raw(message.extra);
+  return encode::PacketMessage(message.queue, AF_UNSPEC, attributes.bytes());
 }
 
-std::vector<std::uint8_t> EncodeRefusal(int error) {
-  std::vector<std::uint8_t> out(NLMSG_LENGTH(sizeof(nlmsgerr)), 0);
-  nlmsghdr netlink{};
-  netlink.nlmsg_len = static_cast<std::uint32_t>(out.size());
-  netlink.nlmsg_type = NLMSG_ERROR;
-  std::memcpy(out.data(), &netlink, sizeof netlink);
-  nlmsgerr answer{};
-  answer.error = error;
-  std::memcpy(out.data() + NLMSG_HDRLEN, &answer, sizeof answer);
-  return out;
-}
+std::vector<std::uint8_t> EncodeRefusal(int error) { return netfilter::detail::encode::ErrorMessage(error); }
 
 FakeNfq::FakeNfq() : state_(std::make_unique<State>()) {
   if (the_state != nullptr) {
@@ -724,7 +633,7 @@ void FakeNfq::Inject(Fault fault) {
   state_->faults.push_back(std::move(fault));
 }
 
-void FakeNfq::OnHandlePacket(std::function<void()> hook) {
+void FakeNfq::OnReceive(std::function<void()> hook) {
   const std::lock_guard lock(state_->mutex);
   state_->hook = std::move(hook);
 }

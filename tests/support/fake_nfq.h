@@ -128,8 +128,9 @@ class FakeNfq {
   void Inject(Fault fault);
   /// Moves the clock the library times held verdicts by; it stands still otherwise.
   void Advance(std::chrono::nanoseconds by);
-  /// Runs `hook` at the start of every nfq_handle_packet, on the calling thread.
-  void OnHandlePacket(std::function<void()> hook);
+  /// Runs `hook` after every receive that took a datagram, on the receiving
+  /// thread, before the datagram goes on to be dispatched.
+  void OnReceive(std::function<void()> hook);
 
   /// The calls so far, in order; with `names`, only calls of those.
   [[nodiscard]] std::vector<std::string> Log(std::initializer_list<std::string_view> names = {}) const;

@@ -18,7 +18,9 @@ namespace {
 
 using netfilter::Hook;
 using netfilter::detail::PacketMessage;
+using netfilter::detail::PacketPayload;
 using netfilter::detail::ParsePacketAttributes;
+using netfilter::detail::ParsePacketPayload;
 using Bytes = std::vector<std::uint8_t>;
 
 /// One netlink attribute: host-order length and type, the value, padding to four bytes.
@@ -89,6 +91,9 @@ TEST(AttributesTest, ReadsWhatTheKernelSendsAndSkipsWhatDoesNotFit) {
       {"no attributes", {}, {.parsed = false}},
       {"no header", Attr(NFQA_MARK, Be32(7)), {.parsed = false}},
       {"header one byte short", Attr(NFQA_PACKET_HDR, {0, 0, 1, 2, 8, 0}), {.parsed = false}},
+      // The last header counts, as with libnetfilter_queue's accessor.
+      {"second header's id", Cat({Attr(NFQA_PACKET_HDR, {0, 0, 0, 9, 8, 0, 1}), kHeader}), {}},
+      {"cut header after a whole one", Cat({kHeader, Attr(NFQA_PACKET_HDR, {0, 0, 0, 9, 8, 0})}), {.parsed = false}},
       {"header cut by the message's end", Bytes(kHeader.begin(), kHeader.begin() + 8), {.parsed = false}},
       {"length past the end", Attr(NFQA_PACKET_HDR, {0, 0, 1, 2, 8, 0, 1}, 40), {.parsed = false}},
       {"length below an attribute header", Cat({Attr(NFQA_MARK, {}, -2), kHeader}), {.parsed = false}},
@@ -135,9 +140,15 @@ TEST(AttributesTest, ReadsWhatTheKernelSendsAndSkipsWhatDoesNotFit) {
   for (const auto& [name, bytes, want] : cases) {
     const std::optional<PacketMessage> got = ParsePacketAttributes(bytes);
     ASSERT_EQ(got.has_value(), want.parsed) << name;
+    // The id and payload alone, by the same rules.
+    const std::optional<PacketPayload> alone = ParsePacketPayload(bytes);
+    ASSERT_EQ(alone.has_value(), want.parsed) << name;
     if (!got) {
       continue;
     }
+    EXPECT_EQ(alone->id, got->id) << name;
+    EXPECT_EQ(alone->payload.data(), got->payload.data()) << name;
+    EXPECT_EQ(alone->payload.size(), got->payload.size()) << name;
     EXPECT_EQ(got->id, want.id) << name;
     EXPECT_EQ(got->metadata.hook, Hook::kLocalIn) << name;
     EXPECT_EQ(got->metadata.hw_protocol, 0x0800) << name;

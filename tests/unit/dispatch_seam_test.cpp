@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -211,8 +212,8 @@ bool SleepsInFutex(pid_t tid) {
 // Close stops the receive thread before anything else; what then still
 // waits on the socket is handed to the library (and dropped: the hand-off
 // point is gone) before the queue handle goes, and that before the library
-// handle. Here the receive thread is held inside its first message until
-// Close waits for it, with a second message waiting behind.
+// handle. Here the receive thread is held inside its first message, just
+// received, until Close waits for it, with a second message waiting behind.
 TEST(NFQueueTeardownTest, StopsReceiverThenDrainsThenDestroysQueueThenClosesLibrary) {
   FakeNfq fake;
   std::mutex mutex;
@@ -220,7 +221,7 @@ TEST(NFQueueTeardownTest, StopsReceiverThenDrainsThenDestroysQueueThenClosesLibr
   bool inside = false;
   bool go_on = false;
   std::atomic<int> handled{0};
-  fake.OnHandlePacket([&] {
+  fake.OnReceive([&] {
     if (handled.fetch_add(1) == 0) {
       std::unique_lock lock(mutex);
       inside = true;
@@ -253,25 +254,27 @@ TEST(NFQueueTeardownTest, StopsReceiverThenDrainsThenDestroysQueueThenClosesLibr
   changed.notify_all();
   closer.join();
 
+  // Each message's drop verdict is given on the thread that handled it.
   const std::vector<testsupport::FakeCall> calls = fake.Calls();
-  std::optional<std::thread::id> receiver;
+  const auto verdict = [&calls](const std::string& text) {
+    return std::find_if(calls.begin(), calls.end(), [&text](const auto& call) { return call.text == text; });
+  };
+  const auto first = verdict("nfq_set_verdict q0 1 0 0");
+  const auto later = verdict("nfq_set_verdict q0 2 0 0");
+  ASSERT_NE(first, calls.end());
+  ASSERT_NE(later, calls.end());
+  const std::thread::id receiver = first->thread;
+  EXPECT_NE(later->thread, receiver) << "the receive thread handled the waiting message";
   std::size_t last_on_receiver = 0;
-  std::size_t second = 0;
+  const auto second = static_cast<std::size_t>(later - calls.begin());
   std::size_t destroyed = 0;
   std::size_t closed = 0;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const std::string& text = calls[i].text;
-    if (text.starts_with("nfq_handle_packet")) {
-      receiver = receiver ? receiver : calls[i].thread;
-      second = calls[i].thread != *receiver ? i : second;
-    }
-    if (receiver && calls[i].thread == *receiver) {
-      last_on_receiver = i;
-    }
+    last_on_receiver = calls[i].thread == receiver ? i : last_on_receiver;
     destroyed = text == "nfq_destroy_queue q0" ? i : destroyed;
     closed = text == "nfq_close h1" ? i : closed;
   }
-  ASSERT_TRUE(receiver);
   EXPECT_GT(second, last_on_receiver) << "the waiting message was handled before the receive thread stopped";
   EXPECT_GT(destroyed, second);
   EXPECT_GT(closed, destroyed);
