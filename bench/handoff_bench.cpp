@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "bench/timing.h"
-#include "netfilter/handoff/handoff.h"
 #include "netfilter/core/spinner.h"
+#include "netfilter/handoff/handoff.h"
 #include "netfilter/handoff/park.h"
 
 namespace {

@@ -9,7 +9,15 @@ namespace netfilter {
 enum class Outcome { kDelivered, kDroppedNoTaker, kDroppedNoEntry, kDroppedMalformed };
 
 /// The events an NFQueue counts: QueueStats' fields.
-enum class HandoffEvent { kReceived, kDelivered, kDroppedNoTaker, kDroppedNoEntry, kDroppedMalformed, kIgnored, kCount };
+enum class HandoffEvent {
+  kReceived,
+  kDelivered,
+  kDroppedNoTaker,
+  kDroppedNoEntry,
+  kDroppedMalformed,
+  kIgnored,
+  kCount
+};
 
 /// A queue's live counters.
 class QueueCounters {

@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "netfilter/handoff/park.h"
 #include "netfilter/core/spinner.h"
+#include "netfilter/handoff/park.h"
 
 namespace netfilter::detail {
 

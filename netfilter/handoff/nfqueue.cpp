@@ -15,14 +15,14 @@
 #include <thread>
 #include <utility>
 
+#include "netfilter/core/binding.h"
+#include "netfilter/core/nfq_calls.h"
+#include "netfilter/core/step_text.h"
+#include "netfilter/core/stop_signal.h"
 #include "netfilter/errno_text.h"
 #include "netfilter/handoff/adaptors.h"
-#include "netfilter/core/binding.h"
-#include "netfilter/core/step_text.h"
 #include "netfilter/handoff/counters.h"
-#include "netfilter/core/nfq_calls.h"
 #include "netfilter/handoff/nfqueue_access.h"
-#include "netfilter/core/stop_signal.h"
 #include "netfilter/handoff/table.h"
 #include "netfilter/handoff/thread_name.h"
 

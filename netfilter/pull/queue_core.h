@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "netfilter/decision.h"
 #include "netfilter/core/binding.h"
 #include "netfilter/core/counters.h"
 #include "netfilter/core/spinner.h"
 #include "netfilter/core/stop_signal.h"
 #include "netfilter/core/verdicts.h"
+#include "netfilter/decision.h"
 #include "netfilter/packet.h"
 #include "netfilter/queue.h"
 #include "netfilter/result.h"
