@@ -33,9 +33,6 @@ using soak::ExpectNothingWaiting;
 using soak::FlowTotals;
 using soak::HoldTraffic;
 using soak::kQueues;
-using soak::kShort;
-using soak::Length;
-using soak::LengthOf;
 using soak::PerQueue;
 using soak::PrintRow;
 using soak::Queues;
@@ -86,13 +83,9 @@ constexpr bool kAddressSanitized = true;
 constexpr bool kAddressSanitized = false;
 #endif
 
-class DaemonSoakTest : public testsupport::NetnsTest, public ::testing::WithParamInterface<std::string> {};
+class DaemonSoakTest : public soak::SoakTest {};
 
 TEST_P(DaemonSoakTest, StaysUpWithinItsMemoryAndLeavesNothingQueued) {
-  const std::optional<Length> length = LengthOf(GetParam());
-  if (!length) {
-    GTEST_SKIP() << "set NFQUEUE_SOAK_PACKETS to run the long soak (scripts/soak.sh)";
-  }
   for (const Diversion& d : Diversions()) {
     ASSERT_NO_FATAL_FAILURE(Divert(d));
   }
@@ -107,7 +100,7 @@ TEST_P(DaemonSoakTest, StaysUpWithinItsMemoryAndLeavesNothingQueued) {
   FlowTotals totals;
   std::uint64_t rss_after_first = 0;
   std::uint64_t rss_peak = 0;
-  while (length->More(rounds, Sum(Queues()), start)) {
+  while (SoakLength().More(rounds, Sum(Queues()), start)) {
     SCOPED_TRACE("round " + std::to_string(rounds));
     RunRound(totals);
     ++rounds;
@@ -126,10 +119,10 @@ TEST_P(DaemonSoakTest, StaysUpWithinItsMemoryAndLeavesNothingQueued) {
   const PerQueue accepted = RulePackets("INPUT");
   const std::uint64_t rss_at_end = RssKiB(daemon.pid());
 
-  std::cout << "soak " << length->name << " (daemon): " << rounds << " rounds in " << soak_seconds << " s, "
+  std::cout << "soak " << SoakLength().name << " (daemon): " << rounds << " rounds in " << soak_seconds << " s, "
             << totals.Packets() << " datagrams and echo requests sent, " << Sum(rows) << " packets queued\n";
   totals.Print();
-  EXPECT_GE(Sum(rows), length->packets) << "the soak ran out of time";
+  EXPECT_GE(Sum(rows), SoakLength().packets) << "the soak ran out of time";
   PrintRow({"queue", "queued", "q_dropped", "u_dropped", "accepted", "waiting"});
   for (std::uint32_t q = 0; q < kQueues; ++q) {
     const KernelQueue& k = rows[q];
@@ -159,7 +152,6 @@ TEST_P(DaemonSoakTest, StaysUpWithinItsMemoryAndLeavesNothingQueued) {
   ASSERT_NO_FATAL_FAILURE(HoldTraffic(false));
 }
 
-INSTANTIATE_TEST_SUITE_P(Soak, DaemonSoakTest, ::testing::Values(std::string(kShort.name), std::string("Long")),
-                         [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
+INSTANTIATE_TEST_SUITE_P(Soak, DaemonSoakTest, soak::Lengths(), soak::LengthName);
 
 }  // namespace

@@ -36,9 +36,6 @@ using soak::ExpectNothingWaiting;
 using soak::FlowTotals;
 using soak::HoldTraffic;
 using soak::kQueues;
-using soak::kShort;
-using soak::Length;
-using soak::LengthOf;
 using soak::PerQueue;
 using soak::PrintRow;
 using soak::ProbeLossBudget;
@@ -59,13 +56,9 @@ constexpr std::uint32_t kPacketSize = 0xFFFF;
 /// The daemon's packet path, assembled in the test process: queues 0, 1 and
 /// 2 as NewNFQueue makes them, each with its worker, so that the queues'
 /// counters can be read.
-class InProcessSoakTest : public testsupport::NetnsTest, public ::testing::WithParamInterface<std::string> {};
+class InProcessSoakTest : public soak::SoakTest {};
 
 TEST_P(InProcessSoakTest, AccountsForEveryQueuedPacket) {
-  const std::optional<Length> length = LengthOf(GetParam());
-  if (!length) {
-    GTEST_SKIP() << "set NFQUEUE_SOAK_PACKETS to run the long soak (scripts/soak.sh)";
-  }
   for (const Diversion& d : Diversions()) {
     ASSERT_NO_FATAL_FAILURE(Divert(d));
   }
@@ -85,7 +78,7 @@ TEST_P(InProcessSoakTest, AccountsForEveryQueuedPacket) {
     const Clock::time_point start = Clock::now();
     int rounds = 0;
     FlowTotals totals;
-    while (length->More(rounds, Sum(Queues()), start)) {
+    while (SoakLength().More(rounds, Sum(Queues()), start)) {
       SCOPED_TRACE("round " + std::to_string(rounds));
       RunRound(totals);
       ++rounds;
@@ -126,11 +119,11 @@ TEST_P(InProcessSoakTest, AccountsForEveryQueuedPacket) {
     const PerQueue accepted = RulePackets("INPUT");
     const PerQueue diverted = RulePackets("OUTPUT");
 
-    std::cout << "soak " << length->name << " (in-process queues): " << rounds << " rounds in " << soak_seconds
+    std::cout << "soak " << SoakLength().name << " (in-process queues): " << rounds << " rounds in " << soak_seconds
               << " s, " << totals.Packets() << " datagrams and echo requests sent, " << Sum(rows)
               << " packets queued\n";
     totals.Print();
-    EXPECT_GE(Sum(rows), length->packets) << "the soak ran out of time";
+    EXPECT_GE(Sum(rows), SoakLength().packets) << "the soak ran out of time";
     PrintRow({"queue", "queued", "q_dropped", "u_dropped", "received", "delivered", "no_taker", "no_entry", "malformed",
               "ignored", "accepted", "rule_hits"});
     for (std::uint32_t q = 0; q < kQueues; ++q) {
@@ -160,7 +153,6 @@ TEST_P(InProcessSoakTest, AccountsForEveryQueuedPacket) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Soak, InProcessSoakTest, ::testing::Values(std::string(kShort.name), std::string("Long")),
-                         [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
+INSTANTIATE_TEST_SUITE_P(Soak, InProcessSoakTest, soak::Lengths(), soak::LengthName);
 
 }  // namespace

@@ -41,9 +41,6 @@ namespace {
 using soak::Clock;
 using soak::kFlowTimeout;
 using soak::kQueues;
-using soak::kShort;
-using soak::Length;
-using soak::LengthOf;
 using soak::PrintRow;
 using soak::Queues;
 using soak::Settled;
@@ -356,14 +353,10 @@ bool AllSettled() {
 
 }  // namespace pullsoak
 
-class PullQueueSoakTest : public testsupport::NetnsTest, public ::testing::WithParamInterface<std::string> {};
+class PullQueueSoakTest : public soak::SoakTest {};
 
 TEST_P(PullQueueSoakTest, AccountsForEveryDatagram) {
   namespace ps = pullsoak;
-  const std::optional<Length> length = LengthOf(GetParam());
-  if (!length) {
-    GTEST_SKIP() << "set NFQUEUE_SOAK_PACKETS to run the long soak (scripts/soak.sh)";
-  }
   ps::ResetCounts();
   for (std::size_t flow = 0; flow < ps::kFlows; ++flow) {
     const std::string tool = ps::IsV6(flow) ? "ip6tables" : "iptables";
@@ -402,7 +395,7 @@ TEST_P(PullQueueSoakTest, AccountsForEveryDatagram) {
 
   const Clock::time_point start = Clock::now();
   int rounds = 0;
-  while (length->More(rounds, Sum(Queues()), start)) {
+  while (SoakLength().More(rounds, Sum(Queues()), start)) {
     std::vector<std::thread> senders;
     for (std::size_t flow = 0; flow < ps::kFlows; ++flow) {
       senders.emplace_back([flow] { ps::SendFlow(flow, ps::kPerRound, kFlowTimeout); });
@@ -437,7 +430,7 @@ TEST_P(PullQueueSoakTest, AccountsForEveryDatagram) {
 
   std::uint64_t marked_given = 0;
   std::uint64_t sent = 0;
-  std::cout << "soak " << length->name << " (pull queues): " << rounds << " rounds in " << soak_seconds << " s\n";
+  std::cout << "soak " << SoakLength().name << " (pull queues): " << rounds << " rounds in " << soak_seconds << " s\n";
   PrintRow({"flow", "sent", "arrived", "dropped", "marked", "replaced", "repl_arriv", "corrupt"});
   for (std::size_t flow = 0; flow < ps::kFlows; ++flow) {
     const ps::FlowCount& c = ps::Counts()[flow];
@@ -453,8 +446,8 @@ TEST_P(PullQueueSoakTest, AccountsForEveryDatagram) {
     marked_given += c.marked.load();
     sent += c.sent.load();
   }
-  EXPECT_GE(sent, length->packets) << "the soak ran out of time";
-  EXPECT_GE(Sum(rows), length->packets) << "the soak ran out of time";
+  EXPECT_GE(sent, SoakLength().packets) << "the soak ran out of time";
+  EXPECT_GE(Sum(rows), SoakLength().packets) << "the soak ran out of time";
   std::uint64_t marked_seen = 0;
   for (const char* tool : {"iptables", "ip6tables"}) {
     const testsupport::Outcome listed = testsupport::Run({tool, "-L", "INPUT", "-v", "-x", "-n"});
@@ -479,7 +472,6 @@ TEST_P(PullQueueSoakTest, AccountsForEveryDatagram) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Soak, PullQueueSoakTest, ::testing::Values(std::string(kShort.name), std::string("Long")),
-                         [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
+INSTANTIATE_TEST_SUITE_P(Soak, PullQueueSoakTest, soak::Lengths(), soak::LengthName);
 
 }  // namespace

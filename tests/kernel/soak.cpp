@@ -222,11 +222,11 @@ void ExpectNothingWaiting(const std::array<KernelQueue, kQueues>& rows) {
   }
 }
 
-std::optional<Length> LengthOf(const std::string& param) {
-  if (param == kShort.name) {
-    return kShort;
+void SoakTest::SetUpInNamespace() {
+  length_ = GetParam() == kShort.name ? std::optional(kShort) : LongLength();
+  if (!length_) {
+    GTEST_SKIP() << "set NFQUEUE_SOAK_PACKETS to run the long soak (scripts/soak.sh)";
   }
-  return LongLength();
 }
 
 std::uint64_t Sum(const std::array<KernelQueue, kQueues>& rows) {

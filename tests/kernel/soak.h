@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "tests/kernel/fixture.h"
 #include "tests/support/kernel_queue.h"
 #include "tools/traffic/traffic.h"
 
@@ -149,7 +152,19 @@ struct Length {
 
 constexpr Length kShort{.name = "Short", .rounds = 3};
 
-/// The length a test case runs for, or nullopt when it is to be skipped.
-std::optional<Length> LengthOf(const std::string& param);
+/// The fixture of every soak: its namespace, and the length its parameter
+/// names. The long soak is skipped unless NFQUEUE_SOAK_PACKETS is set.
+class SoakTest : public testsupport::NetnsTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUpInNamespace() override;
+  [[nodiscard]] const Length& SoakLength() const { return *length_; }
+
+ private:
+  std::optional<Length> length_;
+};
+
+/// The parameters of every soak, short and long, and their names.
+inline auto Lengths() { return ::testing::Values(std::string(kShort.name), std::string("Long")); }
+inline std::string LengthName(const ::testing::TestParamInfo<std::string>& param) { return param.param; }
 
 }  // namespace soak
