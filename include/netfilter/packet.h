@@ -95,9 +95,10 @@ class NETFILTER_API Packet {
   /// answered, the next receive finds nothing more, Queue::Flush, the
   /// Queue goes, or with the next verdict once the first held has waited
   /// 200 µs. One given more than 200 µs after that thread's previous
-  /// verdict or receive goes at once. Give then returns success; should that send fail, the
-  /// queue's next receive or Flush fails with its errno, and
-  /// ReceiveStats::unsent counts it. See docs/library.md, "Verdicts".
+  /// verdict or receive goes at once. Give then returns success; should
+  /// that send fail, the queue's next receive or Flush fails with its
+  /// errno, and ReceiveStats::unsent counts it. See docs/library.md,
+  /// "Verdicts".
   Status Give(const Decision& decision);
   /// Give(Decision::Accept()).
   Status Accept();

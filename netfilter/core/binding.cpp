@@ -39,6 +39,30 @@ std::uint64_t ThisNetwork() {
   return stat("/proc/thread-self/ns/net", &network) == 0 ? network.st_ino : 0;
 }
 
+/// The receive buffer's part of Binding::PrepareSocket.
+StepResult SizeReceiveBuffer(int fd, std::uint64_t bytes, bool required) {
+  int current = 0;
+  socklen_t size = sizeof current;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &size) != 0) {
+    return required ? StepResult(StepFailure{Step::kReceiveBuffer, errno}) : std::nullopt;
+  }
+  // The kernel reports double what was set, its bookkeeping share included: the room messages get.
+  if (!required && bytes <= static_cast<std::uint64_t>(current)) {
+    return std::nullopt;
+  }
+  const int room = static_cast<int>(std::min(bytes, required ? std::uint64_t{INT32_MAX} / 2 : kLargestBuffer));
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == 0 || !required) {
+    return std::nullopt;
+  }
+  const int forced = errno;
+  // Without CAP_NET_ADMIN a size up to rmem_max may still be set; past it the kernel would cut it short silently.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room) == 0 &&
+      getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &size) == 0 && current >= 2 * room) {
+    return std::nullopt;
+  }
+  return StepFailure{Step::kReceiveBuffer, forced};
+}
+
 }  // namespace
 
 QueueHold::QueueHold(std::uint16_t number) : number_(number), network_(ThisNetwork()) {
@@ -131,31 +155,8 @@ StepResult Binding::SetFlags(std::uint32_t mask, std::uint32_t flags) const {
       Step::kFlags, [&] { return Calls().set_queue_flags(qh.get(), mask, flags); }, Negative);
 }
 
-StepResult Binding::SizeReceiveBuffer(std::uint64_t bytes, bool required) const {
-  int current = 0;
-  socklen_t size = sizeof current;
-  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &size) != 0) {
-    return required ? StepResult(StepFailure{Step::kReceiveBuffer, errno}) : std::nullopt;
-  }
-  // The kernel reports double what was set, its bookkeeping share included: the room messages get.
-  if (!required && bytes <= static_cast<std::uint64_t>(current)) {
-    return std::nullopt;
-  }
-  const int room = static_cast<int>(std::min(bytes, required ? std::uint64_t{INT32_MAX} / 2 : kLargestBuffer));
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == 0 || !required) {
-    return std::nullopt;
-  }
-  const int forced = errno;
-  // Without CAP_NET_ADMIN a size up to rmem_max may still be set; past it the kernel would cut it short silently.
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room) == 0 &&
-      getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &size) == 0 && current >= 2 * room) {
-    return std::nullopt;
-  }
-  return StepFailure{Step::kReceiveBuffer, forced};
-}
-
 StepResult Binding::PrepareSocket(std::uint64_t bytes, bool required, bool report_overflow) const {
-  if (auto failed = SizeReceiveBuffer(bytes, required)) {
+  if (auto failed = SizeReceiveBuffer(fd, bytes, required)) {
     return failed;
   }
   if (!report_overflow) {

@@ -130,13 +130,11 @@ struct Binding {
   [[nodiscard]] StepResult TakeDescriptor();
   /// Sets the kernel's queue flags in `mask` to `flags`.
   [[nodiscard]] StepResult SetFlags(std::uint32_t mask, std::uint32_t flags) const;
-  /// With `required`, sets the socket's receive buffer to `bytes`, and a
-  /// refusal fails the step; else makes it at least `bytes` where it may,
-  /// and leaves it as it is where it may not.
-  [[nodiscard]] StepResult SizeReceiveBuffer(std::uint64_t bytes, bool required) const;
-  /// Readies the socket to receive: sizes its buffer as SizeReceiveBuffer
-  /// does, then, unless `report_overflow`, keeps the kernel from reporting
-  /// an overflow of it as a receive's error (NETLINK_NO_ENOBUFS).
+  /// Readies the socket to receive. With `required`, sets its receive
+  /// buffer to `bytes`, and a refusal fails the step; else makes it at least
+  /// `bytes` where it may, and leaves it as it is where it may not. Then,
+  /// unless `report_overflow`, keeps the kernel from reporting an overflow
+  /// of it as a receive's error (NETLINK_NO_ENOBUFS).
   [[nodiscard]] StepResult PrepareSocket(std::uint64_t bytes, bool required, bool report_overflow) const;
 };
 
