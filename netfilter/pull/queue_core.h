@@ -97,9 +97,10 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   /// ECANCELED once Interrupt has been called, after what the calling
   /// thread holds back has gone; else nothing.
   std::optional<Error> Interrupted();
-  /// Why no receive may give a packet now, on the receiving thread:
-  /// Interrupted, an overflow is to be reported, or an earlier send of held
-  /// verdicts failed unreported (taken).
+  /// Why no receive may give a packet now, on the receiving thread, after
+  /// what the calling thread holds back has gone: Interrupted, an overflow
+  /// is to be reported, or an earlier send of held verdicts failed
+  /// unreported (taken).
   std::optional<Error> Unready();
   /// Notes that the latest receive took `packets`: verdicts the receiving
   /// thread gives meanwhile wait until the last of them is answered.
