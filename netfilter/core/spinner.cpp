@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace netfilter {
+namespace netfilter::detail {
 namespace {
 
 using std::chrono::microseconds;
@@ -140,4 +140,4 @@ bool Spinner::Wait::Spinning() {
   return false;
 }
 
-}  // namespace netfilter
+}  // namespace netfilter::detail

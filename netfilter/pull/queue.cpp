@@ -54,30 +54,6 @@ int PullCallback(nfq_q_handle* /*qh*/, nfgenmsg* nfmsg, nfq_data* /*nfa*/, void*
   return 0;
 }
 
-/// The receive's own way to the same place, past the library's parse.
-void TakeFromSink(void* context, std::span<const std::uint8_t> attributes) noexcept {
-  TakePacket(*static_cast<QueueCore*>(context), attributes);
-}
-
-/// Waits until `fd` is readable, `interrupt` is raised or `patience` runs
-/// out. Gives 0, ETIMEDOUT when it ran out, or poll's errno.
-int AwaitReadable(int fd, const StopSignal& interrupt, const Patience& patience) {
-  std::array<pollfd, 2> watched{{{fd, POLLIN, 0}, {interrupt.fd(), POLLIN, 0}}};
-  int timeout = -1;
-  if (patience.until) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*patience.until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return ETIMEDOUT;
-    }
-    timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT32_MAX));
-  }
-  const int ready = poll(watched.data(), watched.size(), timeout);
-  if (ready < 0) {
-    return errno;
-  }
-  return ready == 0 ? ETIMEDOUT : 0;
-}
-
 /// The queues this thread receives from. Before it waits in a receive of
 /// one, what it holds back for all of them goes: a verdict held for one
 /// queue must not wait while the thread waits on another (one that ToQueue
@@ -115,12 +91,6 @@ void SendHeldOnThisThread(QueueCore& current, bool waiting) {
 /// A receive's report that the socket overflowed.
 Error OverflowFailure(const std::string& step) {
   return Failure(step, ENOBUFS, "the socket overflowed: the kernel dropped packets; see user_dropped");
-}
-
-/// Whether `fd` has something to read now; asked while spinning.
-bool ReadableNow(int fd) {
-  pollfd watched{fd, POLLIN, 0};
-  return poll(&watched, 1, 0) > 0;
 }
 
 /// Pause rounds between two looks at the socket while spinning: a look is a
@@ -195,9 +165,7 @@ Error Describe(const StepFailure& failed, std::uint16_t number, const Options& o
 StepResult Bind(QueueCore& core, const Options& options, const char*& flag) {
   Binding& b = core.binding;
   StepResult failed = b.Open();
-  failed = failed ? failed : b.Create(core.number, [&core](nfq_handle* h) {
-    return Calls().create_queue(h, core.number, &PullCallback, &core);
-  });
+  failed = failed ? failed : b.Create(core.number, &PullCallback, &core);
   failed = failed ? failed : b.SetQueueLength(options.queue_length);
   failed = failed ? failed : b.SetCopyMode(static_cast<std::uint8_t>(options.copy_mode), options.copy_range);
   failed = failed ? failed : b.TakeDescriptor();
@@ -229,6 +197,7 @@ StepResult Bind(QueueCore& core, const Options& options, const char*& flag) {
   }
   if (!failed) {
     core.own_port = PortOf(b.fd);
+    core.reader = core.Reader();
   }
   return failed;
 }
@@ -243,8 +212,13 @@ QueueCore::~QueueCore() {
   if (binding.qh && binding.fd >= 0) {
     // Outside a receive, a packet still waiting gets the release verdict.
     inbox = nullptr;
-    (void)Drain(binding.h.get(), binding.fd, buffer);
+    Receiver draining = Reader();
+    (void)Drain(draining, [this](PacketAttributes packet) { TakePacket(*this, packet); });
   }
+}
+
+Receiver QueueCore::Reader() const {
+  return {binding.h.get(), binding.fd, number, own_port, {buffer.get(), kReceiveBufferSize}};
 }
 
 bool QueueCore::NoneOwedLocked() const {
@@ -471,66 +445,78 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
   const std::size_t before = into.size();
   inbox = &into;
   int failed = 0;
-  const PacketSink sink{number, &TakeFromSink, this, own_port};
+  std::optional<Error> unsent;
   while (into.size() - before < most) {
-    errno = 0;
     // Never blocking in the receive itself, so that a wait can be interrupted or timed.
-    const Received got = ReceiveMessage(binding.h.get(), binding.fd, buffer, MSG_DONTWAIT, &sink);
-    if (got.length > 0) {
-      if (got.kind == Message::kForeign) {
-        counts.Add(PullEvent::kIgnored);
-      } else if (got.kind == Message::kRefusal) {
-        counts.Add(PullEvent::kRefused);
-      } else if (got.kind == Message::kOwn) {
-        announced.store(false, std::memory_order_relaxed);
-      }
+    const Receipt got = reader.Receive(MSG_DONTWAIT);
+    Count(got);
+    if (got.kind == Receipt::Kind::kDatagram) {
+      TakeDatagram();
       continue;
     }
-    if (got.length < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got.length < 0 && errno == ENOBUFS) {
-      // Reported once per overflow, and only without NETLINK_NO_ENOBUFS (Options::report_overflow).
-      counts.Add(PullEvent::kOverflows);
-      overflowed = true;
-      break;
-    }
-    if (got.length < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      failed = errno;
+    if (got.kind == Receipt::Kind::kFailed) {
+      failed = Failed(got.error);
       break;
     }
     // Once a packet is in hand, take only what is already there.
-    if (got.length == 0 || into.size() > before) {
-      break;
-    }
-    // Nothing came: no held verdict may wait for more traffic, which may well wait for it, nor for this
-    // thread to come back from a wait.
-    SendHeldOnThisThread(*this, patience.waits);
-    if (auto unsent = TakeUnreported()) {
-      inbox = nullptr;
-      return *std::move(unsent);
-    }
-    if (!patience.waits) {
-      break;
-    }
-    if (spin && Spun()) {
-      if (interrupt.raised()) {
-        break;
-      }
-      continue;
-    }
-    failed = AwaitReadable(binding.fd, interrupt, patience);
-    if (failed != 0 || interrupt.raised()) {
+    if (got.kind == Receipt::Kind::kEnd || into.size() > before || !AwaitMore(patience, failed, unsent)) {
       break;
     }
   }
   inbox = nullptr;
-  if (into.size() > before) {
-    const std::span<const Packet> took(into.data() + before, into.size() - before);
-    spinner.Arrived(took.size());
-    TookLatest(took);
-    return took.size();
+  if (unsent) {
+    return *std::move(unsent);
   }
+  if (into.size() == before) {
+    return NothingCame(failed);
+  }
+  const std::span<const Packet> took(into.data() + before, into.size() - before);
+  spinner.Arrived(took.size());
+  TookLatest(took);
+  return took.size();
+}
+
+void QueueCore::Count(const Receipt& got) {
+  if (got.foreign > 0) {
+    counts.Add(PullEvent::kIgnored, got.foreign);
+  }
+  if (got.refused > 0) {
+    counts.Add(PullEvent::kRefused, got.refused);
+  }
+  if (got.own > 0) {
+    announced.store(false, std::memory_order_relaxed);
+  }
+}
+
+int QueueCore::Failed(int error) {
+  if (error != ENOBUFS) {
+    return error;
+  }
+  // Reported once per overflow, and only without NETLINK_NO_ENOBUFS (Options::report_overflow).
+  counts.Add(PullEvent::kOverflows);
+  overflowed = true;
+  return 0;
+}
+
+void QueueCore::TakeDatagram() {
+  while (const std::optional<PacketAttributes> packet = reader.NextPacket()) {
+    TakePacket(*this, *packet);
+  }
+}
+
+bool QueueCore::AwaitMore(const Patience& patience, int& failed, std::optional<Error>& unsent) {
+  // No held verdict may wait for more traffic, which may well wait for it, nor for this thread to come back
+  // from a wait.
+  SendHeldOnThisThread(*this, patience.waits);
+  unsent = TakeUnreported();
+  if (unsent || !patience.waits) {
+    return false;
+  }
+  failed = AwaitReadable(binding.fd, interrupt, spin ? &spinner : nullptr, kRoundsPerLook, patience);
+  return failed == 0 && !interrupt.raised();
+}
+
+Result<std::size_t> QueueCore::NothingCame(int failed) {
   SendHeldOnThisThread(*this, false);
   if (overflowed) {
     overflowed = false;
@@ -543,17 +529,6 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
     return Failure(ReceiveStep(number), failed);
   }
   return std::size_t{0};
-}
-
-bool QueueCore::Spun() {
-  Spinner::Wait wait = spinner.Begin();
-  for (std::uint32_t round = 1; wait.Spinning(); ++round) {
-    CpuRelax();
-    if (round % kRoundsPerLook == 0 && (interrupt.raised() || ReadableNow(binding.fd))) {
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace detail
@@ -625,16 +600,15 @@ Result<Queue> Queue::Open(std::uint16_t number, const Options& options) {
   if (auto unsound = detail::UnsoundNamespace(open_step, options)) {
     return *std::move(unsound);
   }
-  auto wake = StopSignal::Make();
+  auto wake = detail::StopSignal::Make();
   if (!wake) {
     return detail::Failure("open queue " + std::to_string(number), wake.error().code());
   }
   // ReleaseVerdict's values are the kernel's NF_DROP and NF_ACCEPT.
   const auto release = static_cast<std::uint32_t>(options.release_verdict);
   auto core = std::make_shared<detail::QueueCore>(number, release, std::move(wake).value(), options.spin);
-  try {
-    core->buffer.resize(detail::kReceiveBufferSize);
-  } catch (const std::bad_alloc&) {
+  core->buffer = detail::MakeReceiveBuffer();
+  if (!core->buffer) {
     return detail::Failure("open queue " + std::to_string(number), ENOMEM);
   }
   std::optional<Error> failed;

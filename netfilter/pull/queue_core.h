@@ -12,6 +12,7 @@
 
 #include "netfilter/core/binding.h"
 #include "netfilter/core/counters.h"
+#include "netfilter/core/receive.h"
 #include "netfilter/core/spinner.h"
 #include "netfilter/core/stop_signal.h"
 #include "netfilter/core/verdicts.h"
@@ -21,33 +22,6 @@
 #include "netfilter/result.h"
 
 namespace netfilter::detail {
-
-/// What a Queue and every Packet from it share: the binding, and what the
-/// receiving thread and the answering threads count. Lives until the Queue
-/// and its last Packet are gone, so that a verdict never meets a released
-/// handle.
-/// How long a receive may wait for its first packet.
-struct Patience {
-  /// Whether it may wait at all.
-  bool waits = false;
-  /// Until when; forever when empty.
-  std::optional<std::chrono::steady_clock::time_point> until;
-
-  static Patience None() { return {}; }
-  static Patience Forever() { return {true, std::nullopt}; }
-  /// At most `timeout`: none for 0 or less, forever for more than the clock can count to.
-  static Patience For(std::chrono::milliseconds timeout) {
-    if (timeout.count() <= 0) {
-      return None();
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() -
-                                                                          now)) {
-      return Forever();
-    }
-    return {true, now + timeout};
-  }
-};
 
 /// The events a Queue counts: ReceiveStats' fields.
 enum class PullEvent { kReceived, kIgnored, kRefused, kReleased, kOverflows, kUnsent, kCount };
@@ -64,6 +38,10 @@ constexpr std::size_t kReadAhead = 32;
 /// queue) verdicts come microseconds apart.
 constexpr std::chrono::microseconds kHoldAtMost{200};
 
+/// What a Queue and every Packet from it share: the binding, and what the
+/// receiving thread and the answering threads count. Lives until the Queue
+/// and its last Packet are gone, so that a verdict never meets a released
+/// handle.
 struct QueueCore : std::enable_shared_from_this<QueueCore> {
   QueueCore(std::uint16_t queue, std::uint32_t release, StopSignal wake, bool spins)
       : number(queue), release_verdict(release), interrupt(std::move(wake)), spin(spins) {}
@@ -115,6 +93,8 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   /// then comes back. One message to itself stands for any number of
   /// those, until a receive takes it.
   void Announce() noexcept;
+  /// A reader of the queue's socket, into the receiving thread's buffer.
+  [[nodiscard]] Receiver Reader() const;
 
   Binding binding;
   const std::uint16_t number;
@@ -134,10 +114,11 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   std::atomic<bool> closed{false};
   /// Receives under way now, which the Queue's destruction waits out.
   std::atomic<int> receiving{0};
-  /// The receiving thread's: the message buffer, where the callback puts
-  /// packets during a receive (nullptr outside one), and what Receive has
-  /// received and not given yet, from `next` on.
-  std::vector<char> buffer;
+  /// The receiving thread's: the message buffer and its reader (once the
+  /// socket is there), where a receive puts packets (nullptr outside one),
+  /// and what Receive has received and not given yet, from `next` on.
+  std::unique_ptr<char[]> buffer;
+  Receiver reader;
   std::vector<Packet>* inbox = nullptr;
   std::vector<Packet> single;
   std::size_t next = 0;
@@ -163,9 +144,19 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   int SendLocked(const VerdictMessage* first = nullptr, const VerdictMessage* last = nullptr);
   /// Notes that packet `id` got its verdict, under `lock_`.
   void AnsweredLocked(std::uint32_t id);
-  /// Spins while the spinner says so; gives whether the socket became
-  /// readable (or the queue was interrupted) meanwhile.
-  bool Spun();
+  /// ReceiveInto's steps. Counts what `got` passed over.
+  void Count(const Receipt& got);
+  /// What a receive that failed with `error` ends on: an overflow is noted
+  /// for the report (0), any other errno is the failure.
+  int Failed(int error);
+  /// Takes the packet messages of the datagram just received into `inbox`.
+  void TakeDatagram();
+  /// With nothing taken yet: sends what the thread holds back and waits for
+  /// more as `patience` allows; gives whether to look again, with the
+  /// wait's errno in `failed` or a failed send not reported yet in `unsent`.
+  bool AwaitMore(const Patience& patience, int& failed, std::optional<Error>& unsent);
+  /// What a receive that took nothing gives, having ended with `failed`.
+  Result<std::size_t> NothingCame(int failed);
   /// Whether a batch message may cover packets up to any handed-out id, under `lock_`.
   [[nodiscard]] bool NoneOwedLocked() const;
   /// Whether the receiving thread's verdict, just held, may wait for more:

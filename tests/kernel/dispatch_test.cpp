@@ -31,6 +31,7 @@
 namespace {
 
 using netfilter::IpPacket;
+using netfilter::detail::HandoffEvent;
 using netfilter::detail::HandoffPoint;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -48,12 +49,12 @@ class BoundQueue : public testsupport::NetnsTest {
     ASSERT_NE(h_, nullptr) << std::strerror(errno);
     qh_ = netfilter::CreateQueue(h_, kQueue, kKey);
     ASSERT_NE(qh_, nullptr) << std::strerror(errno);
-    netfilter::RegisterHandoff(kKey, point_);
+    netfilter::detail::RegisterHandoff(kKey, point_);
     probe::Reset();
   }
 
   void TearDown() override {
-    netfilter::WithdrawHandoff(kKey, point_);
+    netfilter::detail::WithdrawHandoff(kKey, point_);
     if (qh_ != nullptr) {
       probe::Drain(nfq_fd(h_));
       EXPECT_EQ(nfq_destroy_queue(qh_), 0) << std::strerror(errno);
@@ -166,9 +167,10 @@ TEST_P(PacketMessageTest, GivesOneVerdictPerPacketAndOffersWhatItCan) {
   ASSERT_TRUE(taker.AwaitParked());
 
   std::vector<char> buffer(c.buffer.begin(), c.buffer.end());
-  netfilter::QueueCounters counters;
+  const auto counted = std::make_shared<netfilter::detail::QueueCounters>();
+  const netfilter::detail::QueueCounters& counters = *counted;
   {
-    const netfilter::CountingFor counting(counters);
+    const netfilter::detail::CountingUnder counting(kKey, counted);
     nfq_handle_packet(h_, buffer.data(), static_cast<int>(buffer.size()));
   }
   // Wakes the taker if nothing reached it.
@@ -241,7 +243,7 @@ struct DispatchCase {
   bool taker_waiting;  // a taker waits on the point during the dispatch
   bool point_closed;   // the point was closed after the lookup could still find it
   bool want_offered;   // else the dispatch itself drops the packet
-  netfilter::Outcome counted_as;
+  HandoffEvent counted_as;
 
   friend void PrintTo(const DispatchCase& c, std::ostream* out) { *out << c.name; }
 };
@@ -264,12 +266,13 @@ TEST_P(DispatchPacketTest, HandsOverOrDropsAtOnce) {
     taker.emplace(*point_);
     ASSERT_TRUE(taker->AwaitParked());
   }
-  netfilter::QueueCounters counters;
+  const auto counted = std::make_shared<netfilter::detail::QueueCounters>();
+  const netfilter::detail::QueueCounters& counters = *counted;
   {
-    const netfilter::CountingFor counting(counters);
+    const netfilter::detail::CountingUnder counting(c.known_key ? kKey : kKey + 1, counted);
     netfilter::dispatch_packet(kId, bytes.data(), static_cast<int>(bytes.size()), c.known_key ? kKey : kKey + 1, qh_);
   }
-  netfilter::QueueCounters want;
+  netfilter::detail::QueueCounters want;
   want.Count(c.counted_as);
   // The taker owes the verdict for a packet it got; the dispatch has given none then.
   const auto verdicts = Verdicts();
@@ -304,10 +307,10 @@ TEST_P(DispatchPacketTest, HandsOverOrDropsAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dispatch, DispatchPacketTest,
-    ::testing::Values(DispatchCase{"UnknownKey", false, true, false, false, netfilter::Outcome::kDroppedNoEntry},
-                      DispatchCase{"NoTakerWaiting", true, false, false, false, netfilter::Outcome::kDroppedNoTaker},
-                      DispatchCase{"TakerWaiting", true, true, false, true, netfilter::Outcome::kDelivered},
-                      DispatchCase{"PointClosed", true, false, true, false, netfilter::Outcome::kDroppedNoTaker}),
+    ::testing::Values(DispatchCase{"UnknownKey", false, true, false, false, HandoffEvent::kDroppedNoEntry},
+                      DispatchCase{"NoTakerWaiting", true, false, false, false, HandoffEvent::kDroppedNoTaker},
+                      DispatchCase{"TakerWaiting", true, true, false, true, HandoffEvent::kDelivered},
+                      DispatchCase{"PointClosed", true, false, true, false, HandoffEvent::kDroppedNoTaker}),
     [](const ::testing::TestParamInfo<DispatchCase>& param) { return param.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -333,13 +336,10 @@ TEST_F(BoundQueue, MessagesNotFromTheKernelAreIgnored) {
   close(forger);
   ASSERT_EQ(sent, static_cast<ssize_t>(forged.size())) << std::strerror(errno);
 
-  netfilter::QueueCounters counters;
-  auto stop = netfilter::StopSignal::Make();
+  netfilter::detail::QueueCounters counters;
+  auto stop = netfilter::detail::StopSignal::Make();
   ASSERT_TRUE(stop) << stop.error().text();
-  std::thread loop([&] {
-    const netfilter::CountingFor counting(counters);
-    EXPECT_EQ(netfilter::Run(h_, fd, *stop), 0);
-  });
+  std::thread loop([&] { EXPECT_EQ(netfilter::Run(h_, fd, *stop, nullptr, &counters), 0); });
   // Until the loop has read the message, one way or the other.
   while (counters.Snapshot().ignored == 0 && probe::HeaderIds().empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

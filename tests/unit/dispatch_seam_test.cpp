@@ -27,6 +27,7 @@
 #include "netfilter/handoff/adaptors.h"
 #include "netfilter/handoff/counters.h"
 #include "netfilter/handoff/nfqueue_access.h"
+#include "netfilter/handoff/receive.h"
 #include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
 #include "tests/support/fake_nfq.h"
@@ -127,7 +128,7 @@ TEST_P(DispatchTest, GivesVerdictsAndCounts) {
   ASSERT_NE(qh, nullptr);
   const auto point = std::make_shared<netfilter::detail::HandoffPoint>();
   if (c.registered) {
-    netfilter::RegisterHandoff(kKey, point);
+    netfilter::detail::RegisterHandoff(kKey, point);
   }
   std::optional<netfilter::NFPacket> taken;
   std::thread taker;
@@ -136,17 +137,18 @@ TEST_P(DispatchTest, GivesVerdictsAndCounts) {
     ASSERT_TRUE(AwaitTaker(*point));
   }
 
-  netfilter::QueueCounters counters;
+  const auto counted = std::make_shared<netfilter::detail::QueueCounters>();
+  netfilter::detail::QueueCounters& counters = *counted;
   {
-    const netfilter::CountingFor counting(counters);
+    const netfilter::detail::CountingUnder counting(kKey, counted);
     fake.Deliver(Encode(c.message), c.sender);
-    netfilter::Drain(h, calls.fd(h));
+    netfilter::detail::DrainQueue(h, calls.fd(h), nullptr, &counters);
   }
   point->Close();
   if (taker.joinable()) {
     taker.join();
   }
-  netfilter::WithdrawHandoff(kKey, point);
+  netfilter::detail::WithdrawHandoff(kKey, point);
 
   EXPECT_EQ(fake.Verdicts(), c.want_verdicts);
   const netfilter::QueueStats stats = counters.Snapshot();
@@ -178,7 +180,7 @@ TEST(DispatchRefusalTest, KernelErrorAnswerIsNotHandedToLibrary) {
   const netfilter::detail::NfqCalls& calls = netfilter::detail::Calls();
   nfq_handle* h = calls.open();
   fake.Deliver(testsupport::EncodeRefusal(-ENOENT));
-  netfilter::Drain(h, calls.fd(h));
+  netfilter::detail::DrainQueue(h, calls.fd(h), nullptr, nullptr);
   EXPECT_EQ(fake.Log({"recvfrom", "nfq_handle_packet"}), (std::vector<std::string>{"recvfrom h1", "recvfrom h1"}));
   (void)calls.close(h);
 }
