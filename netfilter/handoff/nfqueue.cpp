@@ -6,22 +6,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <future>
 #include <new>
 #include <optional>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "netfilter/core/binding.h"
 #include "netfilter/core/nfq_calls.h"
-#include "netfilter/core/step_text.h"
 #include "netfilter/core/stop_signal.h"
-#include "netfilter/errno_text.h"
 #include "netfilter/handoff/adaptors.h"
 #include "netfilter/handoff/counters.h"
+#include "netfilter/handoff/daemon_text.h"
 #include "netfilter/handoff/nfqueue_access.h"
 #include "netfilter/handoff/receive.h"
 #include "netfilter/handoff/table.h"
@@ -29,15 +26,6 @@
 
 namespace netfilter {
 namespace {
-
-/// The failed step's message: `prefix`, the errno text, a newline.
-Error StepFailed(std::string_view prefix, int err) {
-  std::string step(prefix.substr(0, prefix.find_last_not_of(":. ") + 1));
-  return {std::move(step), err, std::string(prefix) + ErrnoText(err) + "\n"};
-}
-
-/// The daemon's message for a receive thread that could not start.
-constexpr std::string_view kStartFailed = "Unable to start receive loop: ";
 
 /// The low 32 bits of the wall clock in nanoseconds since the epoch: where
 /// the search for a queue's key starts.
@@ -77,7 +65,7 @@ struct NETFILTER_LOCAL NFQueue::State {
     const int err = Run(binding.h.get(), binding.fd, *stop, &own, counters.get());
     ended.store(err, std::memory_order_release);
     if (err != 0) {
-      (void)std::fprintf(stderr, "Terminating, unable to receive packet due to errno=%d\n", err);
+      detail::ReportLoopEnded(err);
     }
   }
 
@@ -136,7 +124,7 @@ Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_
   auto state = std::make_unique<NFQueue::State>();
   detail::Binding& binding = state->binding;
   const auto failed = [](const detail::StepFailure& failure) {
-    return StepFailed(detail::TextOf(failure.step).daemon, failure.code);
+    return detail::DaemonStepFailed(failure.step, failure.code);
   };
 
   if (const auto failure = binding.Open()) {
@@ -163,7 +151,7 @@ Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_
 
   auto stop = detail::StopSignal::Make();
   if (!stop) {
-    return StepFailed(kStartFailed, stop.error().code());
+    return detail::StartFailed(stop.error().code());
   }
   state->stop.emplace(std::move(stop).value());
   try {
@@ -177,9 +165,9 @@ Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_
     // Whoever looks at the process's threads once the queue is open finds the name.
     started.wait();
   } catch (const std::system_error& e) {
-    return StepFailed(kStartFailed, e.code().value());
+    return detail::StartFailed(e.code().value());
   } catch (const std::bad_alloc&) {
-    return StepFailed(kStartFailed, ENOMEM);
+    return detail::StartFailed(ENOMEM);
   }
   return NFQueue(std::move(state));
 }

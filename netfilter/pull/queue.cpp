@@ -134,7 +134,7 @@ const char* CopyModeName(CopyMode mode) {
 }
 
 /// The library's message for a failed step of Queue::Open.
-Error Describe(const StepFailure& failed, std::uint16_t number, const Options& options, const char* flag) {
+Fault Describe(const StepFailure& failed, std::uint16_t number, const Options& options, const char* flag) {
   std::string value;
   switch (failed.step) {
     case Step::kQueueLength:
@@ -158,7 +158,7 @@ Error Describe(const StepFailure& failed, std::uint16_t number, const Options& o
     case Step::kDescriptor:
       break;
   }
-  return Failure(LibraryStep(failed.step, number, value), failed.code, HintFor(failed.step, failed.code, number));
+  return {LibraryStep(failed.step, number, value), failed.code, HintFor(failed.step, failed.code, number), {}};
 }
 
 /// Binds `core`'s queue as `options` say; names the flag that failed in `flag`.
@@ -597,21 +597,25 @@ Result<Queue> Queue::Open(std::uint16_t number, const Options& options) {
     return *std::move(unsound);
   }
   const std::string open_step = "open queue " + std::to_string(number);
-  if (auto unsound = detail::UnsoundNamespace(open_step, options)) {
-    return *std::move(unsound);
+  if (auto twice = detail::NamedTwice(open_step, options)) {
+    return twice->ToError();
+  }
+  const NetworkNamespace where = NetworkNamespace::Of(options);
+  if (auto unsound = detail::UnsoundNamespace(open_step, where)) {
+    return unsound->ToError();
   }
   auto wake = detail::StopSignal::Make();
   if (!wake) {
-    return detail::Failure("open queue " + std::to_string(number), wake.error().code());
+    return detail::Failure(open_step, wake.error().code());
   }
   // ReleaseVerdict's values are the kernel's NF_DROP and NF_ACCEPT.
   const auto release = static_cast<std::uint32_t>(options.release_verdict);
   auto core = std::make_shared<detail::QueueCore>(number, release, std::move(wake).value(), options.spin);
   core->buffer = detail::MakeReceiveBuffer();
   if (!core->buffer) {
-    return detail::Failure("open queue " + std::to_string(number), ENOMEM);
+    return detail::Failure(open_step, ENOMEM);
   }
-  std::optional<Error> failed;
+  std::optional<detail::Fault> failed;
   // Described where it was bound: whether this process holds the queue is a question about that namespace.
   const auto bind = [&] {
     const char* flag = "";
@@ -619,11 +623,12 @@ Result<Queue> Queue::Open(std::uint16_t number, const Options& options) {
       failed = detail::Describe(*step, number, options, flag);
     }
   };
-  if (auto outside = detail::RunInNamespace(open_step, options, bind)) {
-    return *std::move(outside);
+  if (auto outside = detail::RunInNamespace(open_step, where, bind)) {
+    return outside->ToError();
   }
   if (failed) {
-    return detail::InNamespace(*std::move(failed), options);
+    failed->where = detail::NamespaceName(where);
+    return failed->ToError();
   }
   core->conntrack = options.conntrack;
   return Queue(std::move(core));
