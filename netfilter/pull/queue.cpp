@@ -40,7 +40,7 @@ void TakePacket(QueueCore& core, std::span<const std::uint8_t> attributes) noexc
   try {
     BodyPointer body = BodyCache::Take();
     BodyCache::Fill(*body, std::move(message->metadata), message->payload);
-    PacketMaker::Emplace(*core.inbox, core.shared_from_this(), message->id, std::move(body));
+    PacketMaker::Emplace(*core.inbox, core.shared_from_this(), message->id, body);
     core.counts.Add(PullEvent::kReceived);
   } catch (...) {
     // Out of memory, for the copy or the room in the inbox: no packet was made.

@@ -198,6 +198,26 @@ class ReceiveUnderWay {
   QueueCore& core_;
 };
 
+/// Opens Packet's constructor to the library alone.
+class PacketKey {
+  friend struct PacketMaker;
+  PacketKey() = default;
+};
+
+/// What a Packet says about its packet, kept apart from it so that moving a
+/// Packet moves a pointer. The library reuses it for a later packet once
+/// its Packet is gone.
+struct PacketBody {
+  Metadata metadata;
+  IpPacket ip;
+};
+/// Gives a body back for reuse.
+struct RecycleBody {
+  void operator()(PacketBody* body) const noexcept;
+};
+/// A body the library holds until a Packet takes it.
+using BodyPointer = std::unique_ptr<PacketBody, RecycleBody>;
+
 /// The packet bodies given back on this thread, kept for the next packets
 /// received on it. One store per thread, so that neither taking a body nor
 /// giving one back takes a lock, whichever thread a Packet dies on; a thread
@@ -214,10 +234,12 @@ struct BodyCache {
 
 /// Makes Packets, which only the library may.
 struct PacketMaker {
-  /// Makes a packet at the end of `into`.
-  static void Emplace(std::vector<Packet>& into, std::shared_ptr<QueueCore> core, std::uint32_t id, BodyPointer body) {
+  /// Makes a packet at the end of `into`, which takes `body`; throws
+  /// std::bad_alloc, with `body` still held, when `into` cannot grow.
+  static void Emplace(std::vector<Packet>& into, std::shared_ptr<QueueCore> core, std::uint32_t id, BodyPointer& body) {
     const std::uint16_t queue = core->number;
-    into.emplace_back(PacketKey{}, std::move(core), queue, id, std::move(body));
+    into.emplace_back(PacketKey{}, std::move(core), queue, id, body.get());
+    (void)body.release();
   }
   /// Marks `packet` answered without sending anything: its queue counts it.
   static void Answered(Packet& packet) noexcept;
