@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "bench/timing.h"
-#include "netfilter/core/encoder.h"
 #include "netfilter/core/nfq_calls.h"
 #include "netfilter/handoff/adaptors.h"
 #include "netfilter/handoff/park.h"
 #include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
+#include "tests/support/encoder.h"
 
 namespace {
 
@@ -413,7 +413,7 @@ void BM_MessageDropped(benchmark::State& state) {
     state.SkipWithError("no queue bound: a network namespace of its own takes root");
     return;
   }
-  namespace encode = netfilter::detail::encode;
+  namespace encode = testsupport::encode;
   const auto attributes = encode::Attributes()
                               .Add(NFQA_PACKET_HDR, encode::PacketHeader(1, 0x0800, NF_INET_LOCAL_OUT))
                               .Add32(NFQA_IFINDEX_OUTDEV, 1)

@@ -2,7 +2,7 @@
 // a few well-formed packets for ip_packet_fuzz; packet messages in
 // message_fuzz's input format (described at the top of message_fuzz.cpp);
 // packet attributes for attributes_fuzz; conntrack attributes for
-// conntrack_fuzz. The netlink parts come from the library's encoder. Run it
+// conntrack_fuzz. The netlink parts come from the tests' encoder. Run it
 // again after changing an input format:
 //
 //   scripts/build.sh fuzz make_seeds && build/fuzz/fuzz/make_seeds fuzz/corpus
@@ -22,11 +22,11 @@
 #include <string_view>
 #include <utility>
 
-#include "netfilter/core/encoder.h"
+#include "tests/support/encoder.h"
 
 namespace {
 
-namespace encode = netfilter::detail::encode;
+namespace encode = testsupport::encode;
 using encode::Big16;
 using encode::Big32;
 using encode::Big64;

@@ -83,13 +83,13 @@
 #include <utility>
 #include <vector>
 
-#include "netfilter/core/encoder.h"
 #include "netfilter/core/nfq_calls.h"
 #include "netfilter/core/stop_signal.h"
 #include "netfilter/handoff/adaptors.h"
 #include "netfilter/handoff/table.h"
 #include "netfilter/ip_packet.h"
 #include "netfilter/nfqueue.h"
+#include "tests/support/encoder.h"
 
 namespace {
 
@@ -418,16 +418,16 @@ Buffer BuildMessage(std::uint8_t control, Reader& in) {
   }
 
   const bool ipv4 = !payload.empty() && IpPacket::NetworkOf(payload[0]) == IpPacket::Network::kIPv4;
-  netfilter::detail::encode::Attributes attributes;
+  testsupport::encode::Attributes attributes;
   if ((control & 0x04U) != 0) {
-    const Buffer header = netfilter::detail::encode::PacketHeader(id, ipv4 ? 0x0800 : 0x86DD, 3);  // NF_INET_LOCAL_OUT
+    const Buffer header = testsupport::encode::PacketHeader(id, ipv4 ? 0x0800 : 0x86DD, 3);  // NF_INET_LOCAL_OUT
     attributes.Add(NFQA_PACKET_HDR, std::span(header).first(header_length));
   }
   if ((control & 0x08U) != 0) {
     attributes.Add(NFQA_PAYLOAD, payload);
   }
   attributes.Raw(extra);
-  return netfilter::detail::encode::PacketMessage(res_id, ipv4 ? AF_INET : AF_INET6, attributes.bytes());
+  return testsupport::encode::PacketMessage(res_id, ipv4 ? AF_INET : AF_INET6, attributes.bytes());
 }
 
 /// The receive buffers an input describes; the taker plan goes to `hs`, and

@@ -27,6 +27,7 @@
 #include "netfilter/nfqueue.h"
 #include "tests/kernel/fixture.h"
 #include "tests/kernel/library_probe.h"
+#include "tests/support/encoder.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ using netfilter::IpPacket;
 using netfilter::detail::HandoffEvent;
 using netfilter::detail::HandoffPoint;
 using Bytes = std::vector<std::uint8_t>;
+namespace encode = testsupport::encode;
 
 constexpr std::uint16_t kQueue = 7;
 constexpr std::uint32_t kKey = 0x5EED0007;
@@ -89,31 +91,13 @@ struct Attribute {
   Bytes value;
 };
 
-/// Appends the bytes of `header` to `message`. Grown and copied into rather
-/// than inserted from a pointer range, which g++ 12 at -O3 takes for a read
-/// past the struct (a false -Warray-bounds in std::vector::insert).
-template <typename Header>
-void AppendHeader(Bytes& message, const Header& header) {
-  const std::size_t at = message.size();
-  message.resize(at + sizeof header);
-  std::memcpy(message.data() + at, &header, sizeof header);
-}
-
-/// A packet message for queue `queue` carrying `attributes`: nlmsghdr,
-/// nfgenmsg, then each attribute padded to four bytes.
+/// A packet message for queue `queue` carrying `attributes` (the encoder's nlmsghdr, nfgenmsg and attributes).
 Bytes PacketMessage(std::uint16_t queue, const std::vector<Attribute>& attributes) {
-  Bytes message(NLMSG_HDRLEN);
-  AppendHeader(message, nfgenmsg{AF_INET, NFNETLINK_V0, htons(queue)});
-  message.resize(NLMSG_ALIGN(message.size()));
+  encode::Attributes all;
   for (const auto& attribute : attributes) {
-    AppendHeader(message, nfattr{static_cast<std::uint16_t>(NFA_LENGTH(attribute.value.size())), attribute.type});
-    message.insert(message.end(), attribute.value.begin(), attribute.value.end());
-    message.resize(NFA_ALIGN(message.size()));
+    all.Add(attribute.type, attribute.value);
   }
-  const nlmsghdr header{static_cast<std::uint32_t>(message.size()),
-                        static_cast<std::uint16_t>((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET), 0, 0, 0};
-  std::memcpy(message.data(), &header, sizeof header);
-  return message;
+  return encode::PacketMessage(queue, AF_INET, all.bytes());
 }
 
 /// A packet header attribute: id (network order), hardware protocol IPv4, hook LOCAL_OUT.

@@ -17,7 +17,7 @@
 #include <map>
 #include <utility>
 
-#include "netfilter/core/encoder.h"
+#include "tests/support/encoder.h"
 
 namespace testsupport {
 namespace {
@@ -622,7 +622,7 @@ constexpr netfilter::detail::NfqCalls kFakeCalls = {
 }  // namespace
 
 std::vector<std::uint8_t> Encode(const FakeMessage& message) {
-  namespace encode = netfilter::detail::encode;
+  namespace encode = testsupport::encode;
   encode::Attributes attributes;
   if (message.id) {
     const encode::Bytes header = encode::PacketHeader(*message.id, message.hw_protocol, message.hook);
@@ -659,7 +659,7 @@ std::vector<std::uint8_t> Encode(const FakeMessage& message) {
   return encode::PacketMessage(message.queue, AF_UNSPEC, attributes.bytes());
 }
 
-std::vector<std::uint8_t> EncodeRefusal(int error) { return netfilter::detail::encode::ErrorMessage(error); }
+std::vector<std::uint8_t> EncodeRefusal(int error) { return testsupport::encode::ErrorMessage(error); }
 
 FakeNfq::FakeNfq() : state_(std::make_unique<State>()) {
   if (the_state != nullptr) {
