@@ -369,14 +369,18 @@ ssize_t Recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* fr
   return length;
 }
 
-/// The attributes in `bytes` as a FakeVerdict's layout names them; fills `verdict` from those it knows.
-std::string Layout(std::span<const std::uint8_t> bytes, FakeVerdictMessage& verdict, bool nested) {
+/// A verdict message's attributes `bytes`, read once as the kernel reads
+/// them into `message` (its layout among them); what the kernel would not
+/// take from the library goes to `misuses`. `nested`: inside NFQA_CT.
+std::string ReadAttributes(std::span<const std::uint8_t> bytes, bool batch, bool nested, FakeVerdictMessage& message,
+                           bool& has_header, std::vector<std::string>& misuses) {
   std::string layout;
   while (bytes.size() >= sizeof(nlattr)) {
     nlattr header{};
     std::memcpy(&header, bytes.data(), sizeof header);
     if (header.nla_len < sizeof header || header.nla_len > bytes.size()) {
       layout.append(layout.empty() ? "" : " ").append("broken");
+      misuses.push_back(Words("sendmsg: an attribute of", header.nla_len, "bytes"));
       break;
     }
     const auto value = bytes.subspan(sizeof header, header.nla_len - sizeof header);
@@ -390,23 +394,27 @@ std::string Layout(std::span<const std::uint8_t> bytes, FakeVerdictMessage& verd
       return ntohl(big);
     };
     std::string name = std::to_string(type);
-    if (nested && type == CTA_MARK) {
+    if (nested && type == CTA_MARK && value.size() == sizeof(std::uint32_t)) {
       name = "mark";
-      verdict.conn_mark = word();
+      message.conn_mark = word();
     } else if (!nested && type == NFQA_VERDICT_HDR && value.size() == sizeof(nfqnl_msg_verdict_hdr)) {
       name = "hdr";
       nfqnl_msg_verdict_hdr hdr{};
       std::memcpy(&hdr, value.data(), sizeof hdr);
-      verdict.verdict = ntohl(hdr.verdict);
-      verdict.id = ntohl(hdr.id);
-    } else if (!nested && type == NFQA_MARK) {
+      message.verdict = ntohl(hdr.verdict);
+      message.id = ntohl(hdr.id);
+      has_header = true;
+    } else if (!nested && type == NFQA_MARK && value.size() == sizeof(std::uint32_t)) {
       name = "mark";
-      verdict.mark = word();
-    } else if (!nested && type == NFQA_CT && (header.nla_type & NLA_F_NESTED) != 0) {
-      name = "ct{" + Layout(value, verdict, true) + "}";
-    } else if (!nested && type == NFQA_PAYLOAD) {
+      message.mark = word();
+    } else if (!nested && !batch && type == NFQA_CT && (header.nla_type & NLA_F_NESTED) != 0) {
+      // A connection mark.
+      name = "ct{" + ReadAttributes(value, batch, true, message, has_header, misuses) + "}";
+    } else if (!nested && !batch && type == NFQA_PAYLOAD) {
       name = "payload";
-      verdict.payload.assign(value.begin(), value.end());
+      message.payload.assign(value.begin(), value.end());
+    } else {
+      misuses.push_back(Words("sendmsg: attribute", type, "of", static_cast<long long>(value.size()), "bytes"));
     }
     layout.append(layout.empty() ? "" : " ").append(name);
     bytes = bytes.subspan(std::min<std::size_t>(NLA_ALIGN(header.nla_len), bytes.size()));
@@ -415,8 +423,8 @@ std::string Layout(std::span<const std::uint8_t> bytes, FakeVerdictMessage& verd
 }
 
 /// The verdict messages in `bytes`, one datagram as the library sends it:
-/// each whole message of the queue subsystem's verdict types, read as the
-/// kernel reads it; anything else is a misuse.
+/// each whole message of the queue subsystem's verdict types, read once as
+/// the kernel reads it; anything else is a misuse.
 std::vector<FakeVerdict> ParseVerdicts(std::span<const std::uint8_t> bytes, std::vector<std::string>& misuses,
                                        std::vector<FakeVerdictMessage>& messages) {
   std::vector<FakeVerdict> verdicts;
@@ -438,48 +446,16 @@ std::vector<FakeVerdict> ParseVerdicts(std::span<const std::uint8_t> bytes, std:
     nfgenmsg generic{};
     std::memcpy(&generic, bytes.data() + offset + NLMSG_HDRLEN, sizeof generic);
     const std::size_t attributes = offset + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof generic);
-    FakeVerdictMessage layout;
-    layout.queue = ntohs(generic.res_id);
-    layout.layout = Layout(bytes.subspan(attributes, offset + header.nlmsg_len - attributes), layout, false);
-    messages.push_back(std::move(layout));
-    FakeVerdict verdict;
-    verdict.queue = ntohs(generic.res_id);
-    verdict.batch = batch;
+    FakeVerdictMessage message;
+    message.queue = ntohs(generic.res_id);
     bool has_header = false;
-    const std::size_t end = offset + header.nlmsg_len;
-    for (std::size_t at = offset + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof generic); end - at >= sizeof(nfattr);) {
-      nfattr attribute{};
-      std::memcpy(&attribute, bytes.data() + at, sizeof attribute);
-      if (attribute.nfa_len < sizeof attribute || attribute.nfa_len > end - at) {
-        misuses.push_back(Words("sendmsg: an attribute of", attribute.nfa_len, "bytes"));
-        break;
-      }
-      const std::uint8_t* data = bytes.data() + at + NFA_LENGTH(0);
-      const std::size_t size = attribute.nfa_len - NFA_LENGTH(0);
-      const int kind = attribute.nfa_type & 0x7FFF;
-      if (kind == NFQA_VERDICT_HDR && size == sizeof(nfqnl_msg_verdict_hdr)) {
-        nfqnl_msg_verdict_hdr fields{};
-        std::memcpy(&fields, data, sizeof fields);
-        verdict.verdict = ntohl(fields.verdict);
-        verdict.id = ntohl(fields.id);
-        has_header = true;
-      } else if (kind == NFQA_MARK && size == sizeof(std::uint32_t)) {
-        std::uint32_t mark = 0;
-        std::memcpy(&mark, data, sizeof mark);
-        verdict.mark = ntohl(mark);
-      } else if (kind == NFQA_PAYLOAD && !batch) {
-        verdict.payload.assign(data, data + size);
-      } else if (kind == NFQA_CT && !batch) {
-        // A connection mark: read into the message's layout view.
-      } else {
-        misuses.push_back(Words("sendmsg: attribute", kind, "of", static_cast<long long>(size), "bytes"));
-      }
-      at += NFA_ALIGN(attribute.nfa_len);
-    }
+    message.layout = ReadAttributes(bytes.subspan(attributes, offset + header.nlmsg_len - attributes), batch, false,
+                                    message, has_header, misuses);
     if (!has_header) {
       misuses.push_back("sendmsg: a verdict message without its verdict header");
     }
-    verdicts.push_back(std::move(verdict));
+    verdicts.push_back({message.queue, message.id, message.verdict, message.mark, message.payload, batch});
+    messages.push_back(std::move(message));
     offset += NLMSG_ALIGN(header.nlmsg_len);
   }
   if (offset < bytes.size()) {
