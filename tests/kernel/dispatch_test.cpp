@@ -28,6 +28,7 @@
 #include "tests/kernel/fixture.h"
 #include "tests/kernel/library_probe.h"
 #include "tests/support/encoder.h"
+#include "tests/support/row_name.h"
 
 namespace {
 
@@ -216,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                             PacketMessage(kQueue, {Header(0, 0, 0, 12), Payload(kIPv6Start)})}),
                     Offered{11, IpPacket::Network::kIPv4, kIPv4Udp},
                     {{11, NF_ACCEPT}, {12, NF_DROP}}}),
-    [](const ::testing::TestParamInfo<MessageCase>& param) { return param.param.name; });
+    testsupport::RowName());
 
 // ---------------------------------------------------------------------------
 // dispatch_packet itself.
@@ -295,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DispatchCase{"NoTakerWaiting", true, false, false, false, HandoffEvent::kDroppedNoTaker},
                       DispatchCase{"TakerWaiting", true, true, false, true, HandoffEvent::kDelivered},
                       DispatchCase{"PointClosed", true, false, true, false, HandoffEvent::kDroppedNoTaker}),
-    [](const ::testing::TestParamInfo<DispatchCase>& param) { return param.param.name; });
+    testsupport::RowName());
 
 // ---------------------------------------------------------------------------
 // The receive loop passes on only what the kernel sent.

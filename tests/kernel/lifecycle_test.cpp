@@ -40,6 +40,7 @@
 #include "tests/kernel/pull_fixture.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
+#include "tests/support/row_name.h"
 
 namespace {
 
@@ -206,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  EXPECT_TRUE(testsupport::ReadKernelQueue(kQueue).has_value()) << "shell closed it";
                                  moved.reset();
                                }}),
-    [](const ::testing::TestParamInfo<Teardown>& param) { return param.param.name; });
+    testsupport::RowName());
 
 using QueueLifecycleTest = testsupport::NetnsTest;
 

@@ -32,6 +32,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/paced_traffic.h"
 #include "tests/support/reachable_copy.h"
+#include "tests/support/row_name.h"
 #include "tests/support/subprocess.h"
 #include "tools/traffic/traffic.h"
 
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         NamesCase{"ReadOnlyProc",
                   {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                    "mount --bind /proc /proc && mount -o remount,bind,ro /proc && exec \"$0\"", NFQUEUE_BINARY}}),
-    [](const auto& test) { return std::string(test.param.name); });
+    testsupport::RowName());
 
 // Without CAP_NET_ADMIN the kernel refuses the first configuration message.
 TEST_F(NetnsTest, UnprivilegedDaemonFailsAtFirstUnbind) {

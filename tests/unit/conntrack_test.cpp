@@ -28,6 +28,7 @@
 #include "netfilter/queue.h"
 #include "tests/support/encoder.h"
 #include "tests/support/fake_nfq.h"
+#include "tests/support/row_name.h"
 
 namespace {
 
@@ -311,8 +312,7 @@ const ConnMarkCase kConnMarks[] = {
     {"NamedDecision", Named(), {0, 9, NF_ACCEPT, std::nullopt, 4, {}, "hdr ct{mark}"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Decisions, ConnMarkTest, ::testing::ValuesIn(kConnMarks),
-                         [](const ::testing::TestParamInfo<ConnMarkCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Decisions, ConnMarkTest, ::testing::ValuesIn(kConnMarks), testsupport::RowName());
 
 TEST_F(ConntrackQueueTest, ConnMarkOnANamedDecisionLeavesItAsItWas) {
   const Decision plain = Decision::Accept().WithMark(1);

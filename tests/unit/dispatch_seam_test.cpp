@@ -31,6 +31,7 @@
 #include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
 #include "tests/support/fake_nfq.h"
+#include "tests/support/row_name.h"
 
 namespace {
 
@@ -171,8 +172,7 @@ TEST_P(DispatchTest, GivesVerdictsAndCounts) {
   EXPECT_EQ(fake.Misuses(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, DispatchTest, ::testing::ValuesIn(kDispatchCases),
-                         [](const ::testing::TestParamInfo<DispatchCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Messages, DispatchTest, ::testing::ValuesIn(kDispatchCases), testsupport::RowName());
 
 // The kernel's error answer to a verdict is no packet message: the library does not see it.
 TEST(DispatchRefusalTest, KernelErrorAnswerIsNotHandedToLibrary) {

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/row_name.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -399,6 +401,6 @@ INSTANTIATE_TEST_SUITE_P(Rounds, HandoffStressTest,
                                            StressCase{"ThreeOfferersParkingTaker", 0, 3, false},
                                            StressCase{"ThreeOfferersSpinningTaker", 1000, 3, false},
                                            StressCase{"ThreeOfferersClosedMidway", 100, 3, true}),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         testsupport::RowName());
 
 }  // namespace

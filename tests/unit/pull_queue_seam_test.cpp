@@ -19,6 +19,7 @@
 
 #include "netfilter/queue.h"
 #include "tests/support/fake_nfq.h"
+#include "tests/support/row_name.h"
 
 namespace {
 
@@ -103,8 +104,7 @@ const DecisionCase kDecisions[] = {
     {"MarkAndPayload", Decision::Drop().WithMark(1).WithPayload({4}), {0, 9, NF_DROP, 1, {4}, false}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Decisions, DecisionTest, ::testing::ValuesIn(kDecisions),
-                         [](const ::testing::TestParamInfo<DecisionCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Decisions, DecisionTest, ::testing::ValuesIn(kDecisions), testsupport::RowName());
 
 // All the packets still owed: one batch message up to the highest id.
 TEST_F(PullQueueSeamTest, BatchOfAllOwedPacketsIsOneMessage) {
@@ -308,8 +308,8 @@ TEST_F(PullQueueWaitTest, InterruptLeavesWhatWasReadAheadToTheRelease) {
   EXPECT_EQ(fake_.Verdicts(), (std::vector<FakeVerdict>{{0, 70, NF_ACCEPT, std::nullopt, {}, false}}));
   queue_.reset();
   EXPECT_EQ(fake_.Verdicts(), (std::vector<FakeVerdict>{{0, 70, NF_ACCEPT, std::nullopt, {}, false},
-                                                       {0, 71, NF_DROP, std::nullopt, {}, false},
-                                                       {0, 72, NF_DROP, std::nullopt, {}, false}}));
+                                                        {0, 71, NF_DROP, std::nullopt, {}, false},
+                                                        {0, 72, NF_DROP, std::nullopt, {}, false}}));
 }
 
 // Destroying the queue wakes a receive blocked in it on another thread, which

@@ -18,6 +18,7 @@
 #include "netfilter/nfqueue.h"
 #include "netfilter/queue.h"
 #include "tests/support/fake_nfq.h"
+#include "tests/support/row_name.h"
 
 namespace {
 
@@ -144,8 +145,7 @@ TEST_P(NewNFQueueFailureTest, GivesStepMessageAndCleansUpInOrder) {
   EXPECT_EQ(fake.Misuses(), Log{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, NewNFQueueFailureTest, ::testing::ValuesIn(kNewCases),
-                         [](const ::testing::TestParamInfo<NewCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Steps, NewNFQueueFailureTest, ::testing::ValuesIn(kNewCases), testsupport::RowName());
 
 /// Waits, at most 10 s, until the queue's receive loop has ended.
 std::optional<int> AwaitEnd(const netfilter::NFQueue& queue) {
@@ -345,8 +345,7 @@ TEST_P(QueueOpenFailureTest, NamesStepCodeAndHintAndCleansUpInOrder) {
   EXPECT_EQ(fake.Misuses(), Log{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, QueueOpenFailureTest, ::testing::ValuesIn(kOpenCases),
-                         [](const ::testing::TestParamInfo<OpenCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Steps, QueueOpenFailureTest, ::testing::ValuesIn(kOpenCases), testsupport::RowName());
 
 // Options the kernel would take and then not honour are refused before any call: a queue of length 0 drops
 // every packet, and a release verdict the kernel does not know leaves released packets queued for good.
