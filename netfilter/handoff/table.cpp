@@ -15,6 +15,15 @@ namespace {
 std::unordered_map<std::uint32_t, std::shared_ptr<QueueCounters>> counters_table;
 std::shared_mutex counters_lock;
 
+/// Erases `idx` from `table` if it still maps to `value`: an entry that a later registration put there stays.
+template <typename Table, typename Value>
+void EraseIfStill(Table& table, std::uint32_t idx, const Value& value) {
+  const auto entry = table.find(idx);
+  if (entry != table.end() && entry->second == value) {
+    table.erase(entry);
+  }
+}
+
 }  // namespace
 
 void RegisterHandoff(std::uint32_t idx, std::shared_ptr<HandoffPoint> packets) {
@@ -35,10 +44,7 @@ std::uint32_t RegisterNewHandoff(std::uint32_t wanted, std::shared_ptr<HandoffPo
 void WithdrawHandoff(std::uint32_t idx, const std::shared_ptr<HandoffPoint>& packets) {
   const std::unique_lock lock(theTabeLock);
   packets->Close();
-  const auto entry = theTable.find(idx);
-  if (entry != theTable.end() && entry->second == packets) {
-    theTable.erase(entry);
-  }
+  EraseIfStill(theTable, idx, packets);
 }
 
 std::shared_ptr<HandoffPoint> LookupHandoff(std::uint32_t idx) {
@@ -55,10 +61,7 @@ CountingUnder::CountingUnder(std::uint32_t idx, std::shared_ptr<QueueCounters> c
 
 CountingUnder::~CountingUnder() {
   const std::unique_lock lock(counters_lock);
-  const auto entry = counters_table.find(idx_);
-  if (entry != counters_table.end() && entry->second == counters_) {
-    counters_table.erase(entry);
-  }
+  EraseIfStill(counters_table, idx_, counters_);
 }
 
 std::shared_ptr<QueueCounters> CountersUnder(std::uint32_t idx) {
