@@ -59,7 +59,11 @@ class NETFILTER_API Decision {
   /// ICMP / ICMPv6 destination unreachable, so that it fails at once
   /// instead of waiting for a timeout. The kernel is told NF_DROP (see
   /// verdict()). A value outside RejectWith is taken as kPortUnreachable.
-  static Decision Reject(RejectWith with = RejectWith::kPortUnreachable);
+  static Decision Reject(RejectWith with = RejectWith::kPortUnreachable) {
+    const bool known = with <= RejectWith::kAdminProhibited;
+    const auto kind = static_cast<std::uint32_t>(known ? with : RejectWith::kPortUnreachable);
+    return Decision(kDrop | ((kind + 1) << kRejectShift));
+  }
 
   /// This verdict, setting the packet's mark to `mark`.
   [[nodiscard]] Decision WithMark(std::uint32_t mark) const&;

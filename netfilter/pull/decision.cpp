@@ -15,12 +15,6 @@ Decision Decision::ToQueue(std::uint16_t queue, bool bypass) {
   return Decision(kQueue | (std::uint32_t{queue} << kQueueShift) | (bypass ? kQueueBypass : 0));
 }
 
-Decision Decision::Reject(RejectWith with) {
-  const bool known = with <= RejectWith::kAdminProhibited;
-  const auto kind = static_cast<std::uint32_t>(known ? with : RejectWith::kPortUnreachable);
-  return Decision(kDrop | ((kind + 1) << kRejectShift));
-}
-
 Decision Decision::WithMark(std::uint32_t mark) const& { return Decision(*this).WithMark(mark); }
 Decision Decision::WithPayload(std::vector<std::uint8_t> bytes) const& {
   return Decision(*this).WithPayload(std::move(bytes));
