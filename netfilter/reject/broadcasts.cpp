@@ -125,7 +125,8 @@ std::optional<int> ReadAddressDump(std::span<const std::uint8_t> messages, std::
     if (header.nlmsg_len < sizeof header || header.nlmsg_len > messages.size() - at) {
       return EPROTO;
     }
-    const std::span<const std::uint8_t> payload = messages.subspan(at + sizeof header, header.nlmsg_len - sizeof header);
+    const std::span<const std::uint8_t> payload =
+        messages.subspan(at + sizeof header, header.nlmsg_len - sizeof header);
     if (header.nlmsg_type == NLMSG_DONE) {
       return 0;
     }

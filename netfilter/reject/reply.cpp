@@ -50,9 +50,7 @@ class Reader {
   [[nodiscard]] std::uint16_t U16(std::size_t at) const {
     return static_cast<std::uint16_t>((bytes_[at] << 8U) | bytes_[at + 1]);
   }
-  [[nodiscard]] std::uint32_t U32(std::size_t at) const {
-    return (std::uint32_t{U16(at)} << 16U) | U16(at + 2);
-  }
+  [[nodiscard]] std::uint32_t U32(std::size_t at) const { return (std::uint32_t{U16(at)} << 16U) | U16(at + 2); }
   [[nodiscard]] std::span<const std::uint8_t> Span(std::size_t at, std::size_t count) const {
     return bytes_.subspan(at, count);
   }
@@ -142,8 +140,7 @@ std::optional<Headers> ReadIpv6(const Reader& packet) {
     constexpr std::uint8_t kFragment = 44;
     constexpr std::uint8_t kAuthentication = 51;
     constexpr std::uint8_t kDestination = 60;
-    if (next != kHopByHop && next != kRouting && next != kFragment && next != kAuthentication &&
-        next != kDestination) {
+    if (next != kHopByHop && next != kRouting && next != kFragment && next != kAuthentication && next != kDestination) {
       break;
     }
     if (!within.Has(at, 8)) {

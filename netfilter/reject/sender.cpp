@@ -97,8 +97,8 @@ Result<ReplySender> ReplySender::Open(const Options& where, std::uint32_t mark) 
     }
     const std::uint8_t ttl = DefaultHops(*ipv4, false);
     const std::uint8_t hop_limit = DefaultHops(*ipv6, true);
-    opened.emplace(ReplySender(std::move(ipv4).value(), std::move(ipv6).value(), ttl, hop_limit,
-                               std::move(broadcasts).value()));
+    opened.emplace(
+        ReplySender(std::move(ipv4).value(), std::move(ipv6).value(), ttl, hop_limit, std::move(broadcasts).value()));
   };
   if (auto outside = RunInNamespace(kOpenStep, where, open)) {
     return *std::move(outside);

@@ -282,13 +282,13 @@ TEST_F(RejectSenderTest, AFullBufferLosesRepliesWithoutWaiting) {
   netfilter::Options deep;
   deep.queue_length = 100000;
   const Queue holds = pulltest::MustOpen(1, deep);
-  testsupport::MustRun({"iptables", "-A", "OUTPUT", "-m", "mark", "--mark", std::to_string(kMark), "-j", "NFQUEUE",
-                        "--queue-num", "1"});
+  testsupport::MustRun(
+      {"iptables", "-A", "OUTPUT", "-m", "mark", "--mark", std::to_string(kMark), "-j", "NFQUEUE", "--queue-num", "1"});
   auto sender = ReplySender::Open({}, kMark);
   ASSERT_TRUE(sender.has_value()) << sender.error().text();
   // A datagram from 127.0.0.2 to 127.0.0.1, port 9000.
-  const std::vector<std::uint8_t> datagram = {0x45, 0, 0, 28, 0, 0, 0x40, 0, 64, 17, 0, 0, 127, 0, 0, 2,
-                                              127,  0, 0, 1,  0x9C, 0x40, 0x23, 0x28, 0, 8, 0, 0};
+  const std::vector<std::uint8_t> datagram = {0x45, 0, 0,   28, 0, 0, 0x40, 0,    64,   17,   0, 0, 127, 0,
+                                              0,    2, 127, 0,  0, 1, 0x9C, 0x40, 0x23, 0x28, 0, 8, 0,   0};
   const auto reply = BuildReply(datagram, RejectWith::kPortUnreachable, sender->Context());
   ASSERT_TRUE(reply.has_value());
   constexpr int kReplies = 20000;

@@ -116,8 +116,13 @@ struct V6 {
 
 Bytes Ipv6(const Bytes& body, const V6& v6 = {}) {
   const auto payload = static_cast<std::uint16_t>(v6.extensions.size() + body.size());
-  return Cat({Big32(0x60000000), Big16(v6.payload_length.value_or(payload)), {v6.next, 64}, v6.source,
-              v6.destination, v6.extensions, body});
+  return Cat({Big32(0x60000000),
+              Big16(v6.payload_length.value_or(payload)),
+              {v6.next, 64},
+              v6.source,
+              v6.destination,
+              v6.extensions,
+              body});
 }
 
 constexpr std::uint8_t kFin = 0x01;
@@ -128,8 +133,15 @@ constexpr std::uint8_t kAck = 0x10;
 
 Bytes Tcp(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, const Bytes& data = {}, const Bytes& options = {}) {
   const auto words = static_cast<std::uint8_t>((20 + options.size()) / 4);
-  return Cat({Big16(40000), Big16(80), Big32(seq), Big32(ack), {static_cast<std::uint8_t>(words << 4U), flags},
-              Big16(64240), Big32(0), options, data});
+  return Cat({Big16(40000),
+              Big16(80),
+              Big32(seq),
+              Big32(ack),
+              {static_cast<std::uint8_t>(words << 4U), flags},
+              Big16(64240),
+              Big32(0),
+              options,
+              data});
 }
 
 Bytes Udp(const Bytes& data) { return Cat({Big16(40000), Big16(53), Big16(8 + data.size()), Big16(0), data}); }
@@ -221,8 +233,8 @@ TEST(RejectReplyTest, AnswersIpv4AsTheKernelDoes) {
       {"reset to SYN|FIN with data, past 2^32", Ipv4(Tcp(kSyn | kFin, 0xFFFFFFFE, 0, Filler(5)), {.protocol = 6}),
        kReset, Reset4(0, 5, kRst | kAck), kReset},
       {"reset to data without ACK, options not counted",
-       Ipv4(Tcp(kPsh, 7, 0, Filler(10), {1, 1, 4, 2, 1, 1, 1, 0}), {.protocol = 6}), kReset,
-       Reset4(0, 17, kRst | kAck), kReset},
+       Ipv4(Tcp(kPsh, 7, 0, Filler(10), {1, 1, 4, 2, 1, 1, 1, 0}), {.protocol = 6}), kReset, Reset4(0, 17, kRst | kAck),
+       kReset},
       // With ACK: the reset takes the acknowledgment for its sequence number, and RST alone.
       {"reset to an ACK with data", Ipv4(Tcp(kAck | kPsh, 5, 0xABCDEF01, Filler(100)), {.protocol = 6}), kReset,
        Reset4(0xABCDEF01, 0, kRst), kReset},
@@ -246,8 +258,7 @@ TEST(RejectReplyTest, AnswersIpv4AsTheKernelDoes) {
       {"a first fragment", first_fragment, kPort, Unreachable4(3, first_fragment), kPort},
       {"with IP options", options, kPort, Unreachable4(3, options), kPort},
       {"cut to the ports", Head(udp, 28), kPort, Unreachable4(3, Head(udp, 28), 0xDE), kPort},
-      {"bytes past the total length are not quoted", Cat({udp, Filler(9)}), kPort, Unreachable4(3, udp, 0xDE),
-       kPort},
+      {"bytes past the total length are not quoted", Cat({udp, Filler(9)}), kPort, Unreachable4(3, udp, 0xDE), kPort},
       {"a length of 0 (a GSO aggregate): what was copied", unknown_length, kPort, Unreachable4(3, unknown_length),
        kPort},
       {"an unknown kind is a port unreachable", udp, static_cast<RejectWith>(9), Unreachable4(3, udp, 0xDE), kPort},
@@ -321,8 +332,8 @@ TEST(RejectReplyTest, LeavesUnansweredWhatTheKernelLeaves) {
       {"TCP with its flags cut off", Head(syn4, 33), kPort},
       {"reset of a TCP header cut short", Head(syn4, 36), kReset},
       {"reset of a TCP header below 20 bytes", Cat({Head(syn4, 32), {0x40}, Bytes(7)}), kReset},
-      {"reset of a TCP header past the total length", Ipv4(Tcp(kSyn, 1, 0, {}, Bytes(20)), {.protocol = 6, .length = 50}),
-       kReset},
+      {"reset of a TCP header past the total length",
+       Ipv4(Tcp(kSyn, 1, 0, {}, Bytes(20)), {.protocol = 6, .length = 50}), kReset},
       {"reset of a length of 0", Ipv4(Tcp(kSyn, 1, 0), {.protocol = 6, .length = 0}), kReset},
       {"IPv4 cut before the ports", Head(udp4, 24), kPort},
       {"to the limited broadcast", Ipv4(Udp({}), {.destination = {255, 255, 255, 255}}), kPort},
@@ -336,10 +347,9 @@ TEST(RejectReplyTest, LeavesUnansweredWhatTheKernelLeaves) {
       {"from a multicast address", Ipv4(Udp({}), {.source = {224, 0, 0, 5}}), kPort},
       {"from the limited broadcast", Ipv4(Udp({}), {.source = {255, 255, 255, 255}}), kReset},
       {"IPv6 shorter than its header", Head(udp6, 39), kPort},
-      {"IPv6 later fragment", Ipv6(Udp(Filler(8)), {.next = 44, .extensions = {17, 0, 0x00, 0x08, 0, 0, 0, 9}}),
-       kPort},
-      {"IPv6 later fragment of TCP",
-       Ipv6(Tcp(kSyn, 1, 0), {.next = 44, .extensions = {6, 0, 0x05, 0x01, 0, 0, 0, 9}}), kReset},
+      {"IPv6 later fragment", Ipv6(Udp(Filler(8)), {.next = 44, .extensions = {17, 0, 0x00, 0x08, 0, 0, 0, 9}}), kPort},
+      {"IPv6 later fragment of TCP", Ipv6(Tcp(kSyn, 1, 0), {.next = 44, .extensions = {6, 0, 0x05, 0x01, 0, 0, 0, 9}}),
+       kReset},
       {"IPv6 extension header cut off", Head(Ipv6(Udp({}), {.next = 0, .extensions = Cat({{17, 1}, Bytes(14)})}), 48),
        kPort},
       {"IPv6 extension header past the payload length",
