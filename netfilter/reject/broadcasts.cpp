@@ -80,7 +80,7 @@ Result<std::vector<std::uint32_t>> Dump() {
   }
   // The kernel answers a dump at once; this only bounds a wait that should never come.
   const timeval patience{.tv_sec = 1, .tv_usec = 0};
-  (void)setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  (void)setsockopt(fd.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   struct {
     nlmsghdr header;
     ifaddrmsg request;
@@ -90,14 +90,14 @@ Result<std::vector<std::uint32_t>> Dump() {
   ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   ask.header.nlmsg_seq = 1;
   ask.request.ifa_family = AF_INET;
-  if (send(fd.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) {
+  if (send(fd.fd(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) {
     return Failure(kReadStep, errno);
   }
   std::vector<std::uint32_t> addresses;
   // The kernel fills a dump's datagrams up to a page or 32 KiB; a larger buffer is never cut.
-  std::vector<std::uint8_t> buffer(64 * 1024);
+  std::vector<std::uint8_t> buffer(std::size_t{64} * 1024);
   for (;;) {
-    const ssize_t got = recv(fd.get(), buffer.data(), buffer.size(), 0);
+    const ssize_t got = recv(fd.fd(), buffer.data(), buffer.size(), 0);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -154,7 +154,7 @@ Result<LocalBroadcasts> LocalBroadcasts::Open() {
   sockaddr_nl groups{};
   groups.nl_family = AF_NETLINK;
   groups.nl_groups = RTMGRP_IPV4_IFADDR;
-  if (bind(watch.get(), reinterpret_cast<const sockaddr*>(&groups), sizeof groups) != 0) {
+  if (bind(watch.fd(), reinterpret_cast<const sockaddr*>(&groups), sizeof groups) != 0) {
     return Failure(kWatchStep, errno);
   }
   auto addresses = Dump();
@@ -172,7 +172,7 @@ std::shared_ptr<const std::vector<std::uint32_t>> LocalBroadcasts::Current() con
   // Bounded, so that another program's storm of changes cannot hold a verdict here.
   std::array<std::uint8_t, 64> discard{};
   for (int taken = 0; taken < 256; ++taken) {
-    const ssize_t got = recv(watch_.get(), discard.data(), discard.size(), MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t got = recv(watch_.fd(), discard.data(), discard.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (got >= 0 || errno == ENOBUFS) {
       state_->stale = true;
     } else if (errno != EINTR) {

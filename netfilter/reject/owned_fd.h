@@ -24,7 +24,7 @@ class OwnedFd {
   ~OwnedFd() { Reset(); }
 
   /// The descriptor; -1 when there is none.
-  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
 
  private:

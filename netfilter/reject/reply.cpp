@@ -98,7 +98,7 @@ std::optional<Headers> ReadIpv4(const Reader& packet, const ReplyContext& contex
   if (!packet.Has(0, kIpv4Header)) {
     return std::nullopt;
   }
-  const std::size_t header = 4U * (packet.U8(0) & 0x0FU);
+  const std::size_t header = std::size_t{4} * (packet.U8(0) & 0x0FU);
   const std::size_t length = packet.U16(2);
   // Only the first fragment (offset 0) holds the transport header.
   const bool later_fragment = (packet.U16(6) & 0x1FFFU) != 0;
@@ -152,9 +152,9 @@ std::optional<Headers> ReadIpv6(const Reader& packet) {
         return std::nullopt;
       }
     } else if (next == kAuthentication) {
-      size = 4U * (within.U8(at + 1) + 2U);
+      size = std::size_t{4} * (within.U8(at + 1) + 2U);
     } else {
-      size = 8U * (within.U8(at + 1) + 1U);
+      size = std::size_t{8} * (within.U8(at + 1) + 1U);
     }
     next = within.U8(at);
     at += size;
@@ -219,7 +219,7 @@ std::optional<std::vector<std::uint8_t>> Reset(const Headers& headers, const Rea
   if (!packet.Has(at, kTcpHeader) || !headers.length) {
     return std::nullopt;
   }
-  const std::size_t header = 4U * (packet.U8(at + 12) >> 4U);
+  const std::size_t header = std::size_t{4} * (packet.U8(at + 12) >> 4U);
   if (header < kTcpHeader || *headers.length < at + header) {
     return std::nullopt;
   }

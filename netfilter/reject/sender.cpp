@@ -32,7 +32,7 @@ Result<OwnedFd> OpenRaw(bool ipv6, std::uint32_t mark) {
     }
     return Failure("open " + what, code, code == EPERM || code == EACCES ? "needs CAP_NET_RAW" : "");
   }
-  if (mark != 0 && setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+  if (mark != 0 && setsockopt(fd.fd(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
     const int code = errno;
     return Failure("set mark " + std::to_string(mark) + " on " + what, code,
                    code == EPERM ? "needs CAP_NET_ADMIN" : "");
@@ -45,7 +45,7 @@ std::uint8_t DefaultHops(const OwnedFd& fd, bool ipv6) {
   int hops = 64;
   socklen_t size = sizeof hops;
   if (fd) {
-    (void)getsockopt(fd.get(), ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, ipv6 ? IPV6_UNICAST_HOPS : IP_TTL, &hops, &size);
+    (void)getsockopt(fd.fd(), ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, ipv6 ? IPV6_UNICAST_HOPS : IP_TTL, &hops, &size);
   }
   return static_cast<std::uint8_t>(hops > 0 && hops <= 255 ? hops : 64);
 }
@@ -121,7 +121,7 @@ Status ReplySender::Send(const Reply& reply, std::uint32_t interface) {
     // The kernel routes by this address; the destination in the reply's own header is the same.
     sockaddr_in6 six{};
     sockaddr_in four{};
-    const sockaddr* to = reinterpret_cast<const sockaddr*>(&four);
+    const auto* to = reinterpret_cast<const sockaddr*>(&four);
     socklen_t size = sizeof four;
     if (reply.ipv6) {
       six.sin6_family = AF_INET6;
@@ -133,7 +133,7 @@ Status ReplySender::Send(const Reply& reply, std::uint32_t interface) {
       four.sin_family = AF_INET;
       std::memcpy(&four.sin_addr, reply.destination.data(), sizeof four.sin_addr);
     }
-    const int fd = reply.ipv6 ? ipv6_.get() : ipv4_.get();
+    const int fd = reply.ipv6 ? ipv6_.fd() : ipv4_.fd();
     ssize_t sent = -1;
     do {
       sent = sendto(fd, reply.bytes.data(), reply.bytes.size(), MSG_DONTWAIT, to, size);

@@ -89,7 +89,7 @@ struct Endpoint {
     }
     return storage;
   }
-  [[nodiscard]] socklen_t size() const { return ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
+  [[nodiscard]] socklen_t Length() const { return ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
 };
 
 /// A socket closed when destroyed.
@@ -118,7 +118,7 @@ void Listen(const Socket& socket, const Endpoint& at, int type) {
   const int yes = 1;
   (void)setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   const sockaddr_storage address = at.Socket(kPort);
-  ASSERT_EQ(bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), at.size()), 0) << std::strerror(errno);
+  ASSERT_EQ(bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), at.Length()), 0) << std::strerror(errno);
   if (type == SOCK_STREAM) {
     ASSERT_EQ(listen(socket.fd(), 8), 0) << std::strerror(errno);
   }
@@ -205,7 +205,7 @@ TEST_P(RejectTest, RefusesThePeerAtOnce) {
               0);
   }
   const sockaddr_storage to = server.Socket(kPort);
-  const int connected = connect(client.fd(), reinterpret_cast<const sockaddr*>(&to), server.size());
+  const int connected = connect(client.fd(), reinterpret_cast<const sockaddr*>(&to), server.Length());
   const std::vector<std::uint8_t> datagram = pulltest::Datagram(1);
   if (c.tcp) {
     ASSERT_TRUE(connected == -1 && errno == EINPROGRESS) << std::strerror(errno);
