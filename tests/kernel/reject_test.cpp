@@ -9,7 +9,8 @@
 // ours). The replies carry the sender's mark, which the rules let pass
 // ahead of the queue's rule. Also: the sender refuses to open without
 // CAP_NET_RAW, saying so; a full socket buffer loses replies without
-// waiting; the broadcast watch follows address changes.
+// waiting; opened in another namespace, it sends from there; the broadcast
+// watch follows address changes.
 
 #include <arpa/inet.h>
 #include <linux/capability.h>
@@ -308,6 +309,40 @@ TEST_F(RejectSenderTest, AFullBufferLosesRepliesWithoutWaiting) {
   EXPECT_EQ(lost->code(), EAGAIN);
   EXPECT_EQ(lost->text(), "send reject reply to 127.0.0.2: " + netfilter::ErrnoText(EAGAIN) +
                               " (the socket's send buffer is full: the reply is lost)");
+}
+
+// Opened in another namespace, the sender's sockets are there: they take
+// its TTL and hop limit and its broadcasts, not this one's; a namespace that
+// is not there is named in the error.
+TEST_F(RejectSenderTest, OpensInTheNamespaceItIsGiven) {
+  const std::string name = "nfqreject-" + std::to_string(getpid());
+  testsupport::MustRun({"ip", "netns", "add", name});
+  struct Remove {
+    std::string name;
+    ~Remove() { (void)testsupport::Run({"ip", "netns", "delete", name}); }
+  } const remove{name};
+  testsupport::MustRun({"ip", "netns", "exec", name, "sysctl", "-qw", "net.ipv4.ip_default_ttl=99"});
+  testsupport::MustRun({"ip", "netns", "exec", name, "sysctl", "-qw", "net.ipv6.conf.all.hop_limit=77"});
+  testsupport::MustRun({"ip", "-n", name, "link", "add", "rj0", "type", "veth", "peer", "name", "rj1"});
+  testsupport::MustRun({"ip", "-n", name, "address", "add", "10.66.0.1/24", "dev", "rj0"});
+  netfilter::Options there;
+  there.netns = name;
+  auto sender = ReplySender::Open(there, kMark);
+  ASSERT_TRUE(sender.has_value()) << sender.error().text();
+  const auto context = sender->Context();
+  EXPECT_EQ(context.ttl, 99);
+  EXPECT_EQ(context.hop_limit, 77);
+  ASSERT_NE(context.broadcasts, nullptr);
+  EXPECT_EQ(context.broadcasts->size(), 1U) << "its loopback is down: 10.66.0.255 alone";
+  auto here = ReplySender::Open({}, kMark);
+  ASSERT_TRUE(here.has_value()) << here.error().text();
+  EXPECT_EQ(here->Context().ttl, 64);
+
+  there.netns = name + "-none";
+  const auto none = ReplySender::Open(there, kMark);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "open the sockets for reject replies in network namespace " + there.netns + ": " +
+                                     netfilter::ErrnoText(ENOENT) + " (no /run/netns/" + there.netns + ")");
 }
 
 std::string Dotted(std::uint32_t address) {
