@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netfilter/kernel_stats.h"
@@ -340,6 +342,33 @@ TEST_F(NfqueueStatTest, APrometheusFileIsAlwaysWhole) {
       testsupport::ReadExposition({std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()});
   ASSERT_EQ(read.error, "");
   EXPECT_EQ(read.samples.at("nfqueue_waiting_packets" + QueueLabels(0)), std::to_string(pulltest::Waiting(0)));
+}
+
+// Stopped while it writes readings as fast as it can, it leaves the file
+// and nothing else: a stop waits for the rename.
+TEST_F(NfqueueStatTest, AStopLeavesNoTemporaryFile) {
+  const netfilter::Queue queue = MustOpen(0);
+  std::string pattern = ::testing::TempDir() + "nfqueue-stat-stop.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string folder = pattern;
+  const std::string path = folder + "/queues.prom";
+  struct Remove {
+    std::string folder;
+    ~Remove() {
+      for (const std::string& name : Entries(folder)) {
+        (void)unlink((folder + "/" + name).c_str());
+      }
+      (void)rmdir(folder.c_str());
+    }
+  } const remove{folder};
+  for (int run = 0; run < 10; ++run) {
+    testsupport::Child stat({kStat, "--prometheus", "-w", "0.0001", "-o", path});
+    std::this_thread::sleep_for(milliseconds(20 + 7 * run));
+    ASSERT_EQ(kill(stat.pid(), SIGTERM), 0);
+    const Outcome outcome = stat.Wait(milliseconds(10000));
+    EXPECT_EQ(outcome.signal, SIGTERM) << outcome.err;
+    EXPECT_EQ(Entries(folder), std::vector<std::string>{"queues.prom"}) << "run " << run;
+  }
 }
 
 // With the queue module loaded and nothing bound, the table is there but empty.

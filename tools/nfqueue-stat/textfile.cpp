@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +36,30 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
+/// Holds back, for its lifetime, the signals that end the program when
+/// it is stopped (^C, kill, a closed terminal, systemd's stop), so that one
+/// arriving during a replacement ends it after the rename, with no
+/// temporary file left behind.
+class StopsHeld {
+ public:
+  StopsHeld() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      sigaddset(&stops, stop);
+    }
+    (void)sigprocmask(SIG_BLOCK, &stops, &before_);
+  }
+  StopsHeld(const StopsHeld&) = delete;
+  StopsHeld& operator=(const StopsHeld&) = delete;
+  StopsHeld(StopsHeld&&) = delete;
+  StopsHeld& operator=(StopsHeld&&) = delete;
+  ~StopsHeld() { (void)sigprocmask(SIG_SETMASK, &before_, nullptr); }
+
+ private:
+  sigset_t before_{};
+};
+
 }  // namespace
 
 std::string ReplaceFile(const std::string& path, std::string_view text) {
@@ -45,6 +70,7 @@ std::string ReplaceFile(const std::string& path, std::string_view text) {
   }
   // Beside the target, so that the rename stays within one file system.
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  const StopsHeld held;
   const std::string pattern = (folder / ("." + name + ".XXXXXX")).string();
   std::vector<char> temporary(pattern.begin(), pattern.end());
   temporary.push_back('\0');
