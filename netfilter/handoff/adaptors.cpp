@@ -14,6 +14,11 @@
 #include "netfilter/handoff/table.h"
 
 namespace netfilter {
+namespace {
+
+constexpr detail::Patience kForever = detail::Patience::Forever();
+
+}  // namespace
 
 void* detail::UserDataOf(std::uint32_t idx) {
   // Never dereferenced: only its low 32 bits are read back.
@@ -47,14 +52,12 @@ int Run(nfq_handle* h, int fd, const detail::StopSignal& stop, const detail::Own
   // The loop's own copy: its caller need not keep `own` for it.
   const detail::OwnQueue mine = own != nullptr ? *own : detail::OwnQueue{};
   detail::Receiver receiver(h, fd, own != nullptr ? std::optional(mine.number) : std::nullopt, 0,
-                            {buffer.get(), detail::kReceiveBufferSize});
+                            {buffer.get(), detail::kReceiveBufferSize},
+                            counters != nullptr ? counters->Passed() : nullptr);
   detail::Spinner spinner = detail::Spinner::Adaptive();
   while (!stop.raised()) {
     // Non-blocking, so that an idle loop waits in poll, where a stop reaches it.
     const detail::Receipt got = receiver.Receive(MSG_DONTWAIT);
-    if (counters != nullptr && got.foreign > 0) {
-      counters->Ignored(got.foreign);
-    }
     switch (got.kind) {
       case detail::Receipt::Kind::kDatagram:
         while (const auto packet = receiver.NextPacket()) {
@@ -64,8 +67,7 @@ int Run(nfq_handle* h, int fd, const detail::StopSignal& stop, const detail::Own
         break;
       case detail::Receipt::Kind::kNothing:
         // A look at the socket every round of the spin: a woken worker's next packet is seen at once.
-        if (const int waited = detail::AwaitReadable(fd, stop, &spinner, 1, detail::Patience::Forever());
-            waited != 0 && waited != EINTR) {
+        if (const int waited = detail::AwaitReadable(fd, stop, &spinner, 1, kForever); waited != 0 && waited != EINTR) {
           return waited;
         }
         break;

@@ -9,7 +9,7 @@ QueueStats QueueCounters::Snapshot() const {
   stats.dropped_no_taker = counts_[HandoffEvent::kDroppedNoTaker];
   stats.dropped_no_entry = counts_[HandoffEvent::kDroppedNoEntry];
   stats.dropped_malformed = counts_[HandoffEvent::kDroppedMalformed];
-  stats.ignored = counts_[HandoffEvent::kIgnored];
+  stats.ignored = counts_[HandoffEvent::kIgnored] + passed_.foreign.load(std::memory_order_relaxed);
   return stats;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "netfilter/core/counters.h"
+#include "netfilter/core/receive.h"
 #include "netfilter/nfqueue.h"
 
 namespace netfilter::detail {
@@ -30,11 +31,15 @@ class QueueCounters {
   /// Counts messages given no verdict.
   void Ignored(std::uint64_t messages = 1) { counts_.Add(HandoffEvent::kIgnored, messages); }
 
+  /// Where a receive of the queue counts what it passes over.
+  PassedOver* Passed() { return &passed_; }
+
   /// The counts so far.
   [[nodiscard]] QueueStats Snapshot() const;
 
  private:
   Counters<HandoffEvent> counts_;
+  PassedOver passed_;
 };
 
 }  // namespace netfilter::detail

@@ -45,21 +45,6 @@ HandoffEvent HandOver(std::uint32_t packet_id, const unsigned char* data, int le
   return HandoffEvent::kDelivered;
 }
 
-void TakePacket(PacketAttributes attributes, nfq_q_handle* qh, std::uint32_t idx, QueueCounters* counters) noexcept {
-  const std::optional<PacketPayload> packet = ParsePacketPayload(attributes);
-  if (!packet) {
-    if (counters != nullptr) {
-      counters->Ignored();
-    }
-    return;
-  }
-  const HandoffEvent outcome =
-      HandOver(packet->id, packet->payload.data(), static_cast<int>(packet->payload.size()), idx, qh);
-  if (counters != nullptr) {
-    counters->Count(outcome);
-  }
-}
-
 void DrainQueue(nfq_handle* h, int fd, const OwnQueue* own, QueueCounters* counters) {
   const std::unique_ptr<char[]> buffer = MakeReceiveBuffer();
   if (!buffer) {
@@ -67,12 +52,8 @@ void DrainQueue(nfq_handle* h, int fd, const OwnQueue* own, QueueCounters* count
   }
   const OwnQueue mine = own != nullptr ? *own : OwnQueue{};
   Receiver receiver(h, fd, own != nullptr ? std::optional(mine.number) : std::nullopt, 0,
-                    {buffer.get(), kReceiveBufferSize});
-  const std::uint64_t foreign =
-      Drain(receiver, [&mine, counters](PacketAttributes packet) { TakePacket(packet, mine.qh, mine.idx, counters); });
-  if (counters != nullptr && foreign > 0) {
-    counters->Ignored(foreign);
-  }
+                    {buffer.get(), kReceiveBufferSize}, counters != nullptr ? counters->Passed() : nullptr);
+  Drain(receiver, [&mine, counters](PacketAttributes packet) { TakePacket(packet, mine.qh, mine.idx, counters); });
 }
 
 }  // namespace netfilter::detail

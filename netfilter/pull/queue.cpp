@@ -213,12 +213,12 @@ QueueCore::~QueueCore() {
     // Outside a receive, a packet still waiting gets the release verdict.
     inbox = nullptr;
     Receiver draining = Reader();
-    (void)Drain(draining, [this](PacketAttributes packet) { TakePacket(*this, packet); });
+    Drain(draining, [this](PacketAttributes packet) { TakePacket(*this, packet); });
   }
 }
 
-Receiver QueueCore::Reader() const {
-  return {binding.h.get(), binding.fd, number, own_port, {buffer.get(), kReceiveBufferSize}};
+Receiver QueueCore::Reader() {
+  return {binding.h.get(), binding.fd, number, own_port, {buffer.get(), kReceiveBufferSize}, &passed};
 }
 
 bool QueueCore::NoneOwedLocked() const {
@@ -434,6 +434,61 @@ std::optional<Error> QueueCore::Unready() {
   return unready;
 }
 
+namespace {
+
+/// What a receive that failed with `error` ends on: an overflow is noted
+/// for the report (0), any other errno is the failure.
+int Failed(QueueCore& core, int error) {
+  if (error != ENOBUFS) {
+    return error;
+  }
+  // Reported once per overflow, and only without NETLINK_NO_ENOBUFS (Options::report_overflow).
+  core.counts.Add(PullEvent::kOverflows);
+  core.overflowed = true;
+  return 0;
+}
+
+/// Takes the packet messages of the datagram just received into the inbox.
+void TakeDatagram(QueueCore& core) {
+  while (const std::optional<PacketAttributes> packet = core.reader.NextPacket()) {
+    TakePacket(core, *packet);
+  }
+}
+
+/// With nothing taken yet: sends what the thread holds back and waits for
+/// more as `patience` allows; gives whether to look again, with the
+/// wait's errno in `failed` or a failed send not reported yet in `unsent`.
+bool AwaitMore(QueueCore& core, const Patience& patience, int& failed, std::optional<Error>& unsent) {
+  // No held verdict may wait for more traffic, which may well wait for it, nor for this thread to come back
+  // from a wait.
+  SendHeldOnThisThread(core, patience.waits);
+  unsent = core.TakeUnreported();
+  if (unsent || !patience.waits) {
+    return false;
+  }
+  failed =
+      AwaitReadable(core.binding.fd, core.interrupt, core.spin ? &core.spinner : nullptr, kRoundsPerLook, patience);
+  return failed == 0 && !core.interrupt.raised();
+}
+
+/// What a receive that took nothing gives, having ended with `failed`.
+Result<std::size_t> NothingCame(QueueCore& core, int failed) {
+  SendHeldOnThisThread(core, false);
+  if (core.overflowed) {
+    core.overflowed = false;
+    return OverflowFailure(ReceiveStep(core.number));
+  }
+  if (core.interrupt.raised()) {
+    return Failure(ReceiveStep(core.number), ECANCELED, "the queue was interrupted");
+  }
+  if (failed != 0 && failed != ETIMEDOUT) {
+    return Failure(ReceiveStep(core.number), failed);
+  }
+  return std::size_t{0};
+}
+
+}  // namespace
+
 Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_t most, Patience patience) {
   if (auto unready = Unready()) {
     return *std::move(unready);
@@ -449,17 +504,19 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
   while (into.size() - before < most) {
     // Never blocking in the receive itself, so that a wait can be interrupted or timed.
     const Receipt got = reader.Receive(MSG_DONTWAIT);
-    Count(got);
+    if (got.own) {
+      announced.store(false, std::memory_order_relaxed);
+    }
     if (got.kind == Receipt::Kind::kDatagram) {
-      TakeDatagram();
+      TakeDatagram(*this);
       continue;
     }
     if (got.kind == Receipt::Kind::kFailed) {
-      failed = Failed(got.error);
+      failed = Failed(*this, got.error);
       break;
     }
     // Once a packet is in hand, take only what is already there.
-    if (got.kind == Receipt::Kind::kEnd || into.size() > before || !AwaitMore(patience, failed, unsent)) {
+    if (got.kind == Receipt::Kind::kEnd || into.size() > before || !AwaitMore(*this, patience, failed, unsent)) {
       break;
     }
   }
@@ -468,67 +525,12 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
     return *std::move(unsent);
   }
   if (into.size() == before) {
-    return NothingCame(failed);
+    return NothingCame(*this, failed);
   }
   const std::span<const Packet> took(into.data() + before, into.size() - before);
   spinner.Arrived(took.size());
   TookLatest(took);
   return took.size();
-}
-
-void QueueCore::Count(const Receipt& got) {
-  if (got.foreign > 0) {
-    counts.Add(PullEvent::kIgnored, got.foreign);
-  }
-  if (got.refused > 0) {
-    counts.Add(PullEvent::kRefused, got.refused);
-  }
-  if (got.own > 0) {
-    announced.store(false, std::memory_order_relaxed);
-  }
-}
-
-int QueueCore::Failed(int error) {
-  if (error != ENOBUFS) {
-    return error;
-  }
-  // Reported once per overflow, and only without NETLINK_NO_ENOBUFS (Options::report_overflow).
-  counts.Add(PullEvent::kOverflows);
-  overflowed = true;
-  return 0;
-}
-
-void QueueCore::TakeDatagram() {
-  while (const std::optional<PacketAttributes> packet = reader.NextPacket()) {
-    TakePacket(*this, *packet);
-  }
-}
-
-bool QueueCore::AwaitMore(const Patience& patience, int& failed, std::optional<Error>& unsent) {
-  // No held verdict may wait for more traffic, which may well wait for it, nor for this thread to come back
-  // from a wait.
-  SendHeldOnThisThread(*this, patience.waits);
-  unsent = TakeUnreported();
-  if (unsent || !patience.waits) {
-    return false;
-  }
-  failed = AwaitReadable(binding.fd, interrupt, spin ? &spinner : nullptr, kRoundsPerLook, patience);
-  return failed == 0 && !interrupt.raised();
-}
-
-Result<std::size_t> QueueCore::NothingCame(int failed) {
-  SendHeldOnThisThread(*this, false);
-  if (overflowed) {
-    overflowed = false;
-    return OverflowFailure(ReceiveStep(number));
-  }
-  if (interrupt.raised()) {
-    return Failure(ReceiveStep(number), ECANCELED, "the queue was interrupted");
-  }
-  if (failed != 0 && failed != ETIMEDOUT) {
-    return Failure(ReceiveStep(number), failed);
-  }
-  return std::size_t{0};
 }
 
 }  // namespace detail
@@ -767,8 +769,8 @@ ReceiveStats Queue::stats() const {
     return stats;
   }
   stats.received = core_->counts[detail::PullEvent::kReceived];
-  stats.ignored = core_->counts[detail::PullEvent::kIgnored];
-  stats.refused = core_->counts[detail::PullEvent::kRefused];
+  stats.ignored = core_->counts[detail::PullEvent::kIgnored] + core_->passed.foreign.load(std::memory_order_relaxed);
+  stats.refused = core_->passed.refused.load(std::memory_order_relaxed);
   stats.released = core_->counts[detail::PullEvent::kReleased];
   stats.overflows = core_->counts[detail::PullEvent::kOverflows];
   stats.unsent = core_->counts[detail::PullEvent::kUnsent];

@@ -23,8 +23,8 @@
 
 namespace netfilter::detail {
 
-/// The events a Queue counts: ReceiveStats' fields.
-enum class PullEvent { kReceived, kIgnored, kRefused, kReleased, kOverflows, kUnsent, kCount };
+/// The events a Queue counts: ReceiveStats' fields but those its receives pass over (PassedOver).
+enum class PullEvent { kReceived, kIgnored, kReleased, kOverflows, kUnsent, kCount };
 
 /// How many packets Receive reads ahead when they are already there.
 constexpr std::size_t kReadAhead = 32;
@@ -94,7 +94,7 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   /// those, until a receive takes it.
   void Announce() noexcept;
   /// A reader of the queue's socket, into the receiving thread's buffer.
-  [[nodiscard]] Receiver Reader() const;
+  [[nodiscard]] Receiver Reader();
 
   Binding binding;
   const std::uint16_t number;
@@ -134,6 +134,8 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   /// The thread that received last: only its verdicts are held back.
   std::atomic<std::thread::id> receiver{};
   Counters<PullEvent> counts;
+  /// What its receives pass over.
+  PassedOver passed;
   /// Set while `unreported_` holds a failure.
   std::atomic<bool> send_failed{false};
 
@@ -144,19 +146,6 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   int SendLocked(const VerdictMessage* first = nullptr, const VerdictMessage* last = nullptr);
   /// Notes that packet `id` got its verdict, under `lock_`.
   void AnsweredLocked(std::uint32_t id);
-  /// ReceiveInto's steps. Counts what `got` passed over.
-  void Count(const Receipt& got);
-  /// What a receive that failed with `error` ends on: an overflow is noted
-  /// for the report (0), any other errno is the failure.
-  int Failed(int error);
-  /// Takes the packet messages of the datagram just received into `inbox`.
-  void TakeDatagram();
-  /// With nothing taken yet: sends what the thread holds back and waits for
-  /// more as `patience` allows; gives whether to look again, with the
-  /// wait's errno in `failed` or a failed send not reported yet in `unsent`.
-  bool AwaitMore(const Patience& patience, int& failed, std::optional<Error>& unsent);
-  /// What a receive that took nothing gives, having ended with `failed`.
-  Result<std::size_t> NothingCame(int failed);
   /// Whether a batch message may cover packets up to any handed-out id, under `lock_`.
   [[nodiscard]] bool NoneOwedLocked() const;
   /// Whether the receiving thread's verdict, just held, may wait for more:
