@@ -66,7 +66,8 @@ int Run(nfq_handle* h, int fd, const detail::StopSignal& stop, const detail::Own
         spinner.Arrived();
         break;
       case detail::Receipt::Kind::kNothing:
-        // A look at the socket every round of the spin: a woken worker's next packet is seen at once.
+        // A look at the socket every round of the spin: the thread has nothing else to do, and a packet that
+        // comes while the worker still waits is offered to it at once.
         if (const int waited = detail::AwaitReadable(fd, stop, &spinner, 1, kForever); waited != 0 && waited != EINTR) {
           return waited;
         }
