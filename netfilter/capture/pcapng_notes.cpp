@@ -1,0 +1,323 @@
+#include "netfilter/capture/pcapng_notes.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "netfilter/capture/comment.h"
+
+namespace netfilter::detail {
+namespace {
+
+constexpr std::uint32_t kSectionHeader = 0x0A0D0D0A;
+constexpr std::uint32_t kInterfaceDescription = 1;
+constexpr std::uint32_t kObsoletePacket = 2;
+constexpr std::uint32_t kSimplePacket = 3;
+constexpr std::uint32_t kEnhancedPacket = 6;
+constexpr std::uint16_t kOptionComment = 1;
+constexpr std::uint16_t kOptionFlags = 2;
+constexpr std::uint16_t kIfName = 2;
+
+constexpr std::uint64_t Padded(std::uint64_t length) { return (length + 3) & ~std::uint64_t{3}; }
+
+bool IsPacket(std::uint32_t type) {
+  return type == kEnhancedPacket || type == kSimplePacket || type == kObsoletePacket;
+}
+
+/// The least length of a block of `type`: its header, fixed fields and trailer.
+std::uint32_t LeastLength(std::uint32_t type) {
+  switch (type) {
+    case kSectionHeader:
+      return 28;
+    case kInterfaceDescription:
+      return 20;
+    case kEnhancedPacket:
+    case kObsoletePacket:
+      return 32;
+    case kSimplePacket:
+      return 16;
+    default:
+      return 12;
+  }
+}
+
+}  // namespace
+
+PcapngNotes::PcapngNotes() { held_.reserve(kMostKept); }
+
+void PcapngNotes::Feed(std::span<const std::uint8_t> bytes) {
+  while (stage_ != Stage::kNotPcapng && stage_ != Stage::kFailed) {
+    if (skip_ != 0) {
+      if (bytes.empty()) {
+        return;
+      }
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, bytes.size()));
+      skip_ -= take;
+      consumed_ += static_cast<std::uint32_t>(take);
+      offset_ += take;
+      bytes = bytes.subspan(take);
+      if (skip_ != 0) {
+        return;
+      }
+    }
+    if (held_.size() < want_) {
+      if (bytes.empty()) {
+        return;
+      }
+      const std::size_t take = std::min(want_ - held_.size(), bytes.size());
+      held_.insert(held_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      consumed_ += static_cast<std::uint32_t>(take);
+      offset_ += take;
+      bytes = bytes.subspan(take);
+      if (held_.size() < want_) {
+        return;
+      }
+    }
+    Advance();
+  }
+}
+
+void PcapngNotes::Gather(Stage stage, std::size_t count) {
+  stage_ = stage;
+  held_.clear();
+  want_ = count;
+}
+
+void PcapngNotes::PassOver(std::size_t count) {
+  Gather(Stage::kPassOver, 0);
+  skip_ = count;
+}
+
+void PcapngNotes::Fail(const std::string& why) {
+  failure_ = "pcapng block at byte " + std::to_string(block_start_) + ": " + why;
+  stage_ = Stage::kFailed;
+}
+
+std::uint16_t PcapngNotes::U16(std::size_t at) const {
+  const auto first = held_[at];
+  const auto second = held_[at + 1];
+  return static_cast<std::uint16_t>(big_endian_ ? (first << 8U) | second : (second << 8U) | first);
+}
+
+std::uint32_t PcapngNotes::U32(std::size_t at) const {
+  const std::uint32_t high = U16(at);
+  const std::uint32_t low = U16(at + 2);
+  return big_endian_ ? (high << 16U) | low : (low << 16U) | high;
+}
+
+void PcapngNotes::Advance() {
+  switch (stage_) {
+    case Stage::kHeader: {
+      type_ = U32(0);
+      header_length_ = U32(4);
+      if (!pcapng_ && type_ != kSectionHeader) {
+        stage_ = Stage::kNotPcapng;
+        return;
+      }
+      if (type_ == kSectionHeader) {
+        // The length's byte order is the section's, which the next word gives.
+        std::array<std::uint8_t, 4> length{};
+        std::copy(held_.begin() + 4, held_.begin() + 8, length.begin());
+        Gather(Stage::kByteOrder, 4);
+        held_.assign(length.begin(), length.end());
+        want_ = 8;
+        return;
+      }
+      length_ = header_length_;
+      StartBody();
+      return;
+    }
+    case Stage::kByteOrder: {
+      constexpr std::array<std::uint8_t, 4> kBig = {0x1A, 0x2B, 0x3C, 0x4D};
+      constexpr std::array<std::uint8_t, 4> kLittle = {0x4D, 0x3C, 0x2B, 0x1A};
+      if (std::equal(kBig.begin(), kBig.end(), held_.begin() + 4)) {
+        big_endian_ = true;
+      } else if (std::equal(kLittle.begin(), kLittle.end(), held_.begin() + 4)) {
+        big_endian_ = false;
+      } else {
+        Fail("a section header whose byte-order magic is neither order's");
+        return;
+      }
+      pcapng_ = true;
+      length_ = U32(0);
+      sections_.push_back({.number = sections_.empty() ? 1 : sections_.back().number + 1, .names = {}});
+      StartBody();
+      return;
+    }
+    case Stage::kPacketFields: {
+      pending_.block_type = type_;
+      pending_.section = sections_.back().number;
+      pending_.interface = type_ == kEnhancedPacket ? U32(0) : U16(0);
+      pending_.captured = U32(12);
+      pending_.original = U32(16);
+      pending_.direction = Direction::kUnknown;
+      pending_.comment.clear();
+      const std::uint64_t data = Padded(pending_.captured);
+      if (data > BodyLeft()) {
+        Fail("its packet's " + std::to_string(pending_.captured) + " bytes run past its length of " +
+             std::to_string(length_));
+        return;
+      }
+      const std::size_t options = BodyLeft() - static_cast<std::size_t>(data);
+      Gather(Stage::kOptions, std::min(options, kMostKept));
+      skip_ = data;
+      return;
+    }
+    case Stage::kSimpleFields:
+      pending_.block_type = type_;
+      pending_.section = sections_.back().number;
+      pending_.interface = 0;
+      pending_.captured = 0;
+      pending_.original = U32(0);
+      pending_.direction = Direction::kUnknown;
+      pending_.comment.clear();
+      PassOver(BodyLeft());
+      return;
+    case Stage::kOptions:
+      ReadPacketOptions(0);
+      PassOver(BodyLeft());
+      return;
+    case Stage::kInterface:
+      pending_name_.assign(ReadInterfaceName());
+      PassOver(BodyLeft());
+      return;
+    case Stage::kPassOver:
+      Gather(Stage::kTrailer, 4);
+      return;
+    case Stage::kTrailer:
+      if (U32(0) != length_) {
+        Fail("its length at its end, " + std::to_string(U32(0)) + ", is not the " + std::to_string(length_) +
+             " it starts with");
+        return;
+      }
+      if (IsPacket(type_)) {
+        if (count_ == ring_.size()) {
+          std::vector<PacketNote> grown(std::max<std::size_t>(16, 2 * ring_.size()));
+          for (std::size_t i = 0; i < count_; ++i) {
+            grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+          }
+          ring_ = std::move(grown);
+          head_ = 0;
+        }
+        std::swap(ring_[(head_ + count_) % ring_.size()], pending_);
+        ++count_;
+      } else if (type_ == kInterfaceDescription) {
+        sections_.back().names.push_back(pending_name_);
+      }
+      block_start_ = offset_;
+      consumed_ = 0;
+      Gather(Stage::kHeader, 8);
+      return;
+    case Stage::kNotPcapng:
+    case Stage::kFailed:
+      return;
+  }
+}
+
+void PcapngNotes::StartBody() {
+  if (length_ % 4 != 0) {
+    Fail("its length, " + std::to_string(length_) + ", is not a multiple of 4");
+    return;
+  }
+  if (length_ < LeastLength(type_)) {
+    Fail("its length, " + std::to_string(length_) + ", is less than a block of type " + std::to_string(type_) +
+         " takes");
+    return;
+  }
+  switch (type_) {
+    case kEnhancedPacket:
+    case kObsoletePacket:
+      Gather(Stage::kPacketFields, 20);
+      return;
+    case kSimplePacket:
+      Gather(Stage::kSimpleFields, 4);
+      return;
+    case kInterfaceDescription:
+      Gather(Stage::kInterface, std::min(BodyLeft(), kMostKept));
+      return;
+    default:
+      PassOver(BodyLeft());
+      return;
+  }
+}
+
+void PcapngNotes::ReadPacketOptions(std::size_t at) {
+  while (at + 4 <= held_.size()) {
+    const std::uint16_t code = U16(at);
+    const std::uint16_t length = U16(at + 2);
+    at += 4;
+    if (code == 0 || length > held_.size() - at) {
+      return;
+    }
+    if (code == kOptionComment && pending_.comment.empty()) {
+      std::string_view text(reinterpret_cast<const char*>(held_.data() + at), length);
+      // Some writers end a comment with a NUL.
+      while (!text.empty() && text.back() == '\0') {
+        text.remove_suffix(1);
+      }
+      if (LooksLikeVerdictComment(text)) {
+        pending_.comment.assign(text);
+      }
+    } else if (code == kOptionFlags && length >= 4) {
+      switch (U32(at) & 3U) {
+        case 1:
+          pending_.direction = Direction::kInbound;
+          break;
+        case 2:
+          pending_.direction = Direction::kOutbound;
+          break;
+        default:
+          pending_.direction = Direction::kUnknown;
+          break;
+      }
+    }
+    at += static_cast<std::size_t>(Padded(length));
+  }
+}
+
+std::string_view PcapngNotes::ReadInterfaceName() const {
+  // Link type, reserved, snapshot length; then the options.
+  std::size_t at = 8;
+  while (at + 4 <= held_.size()) {
+    const std::uint16_t code = U16(at);
+    const std::uint16_t length = U16(at + 2);
+    at += 4;
+    if (code == 0 || length > held_.size() - at) {
+      break;
+    }
+    if (code == kIfName) {
+      std::string_view name(reinterpret_cast<const char*>(held_.data() + at), length);
+      while (!name.empty() && name.back() == '\0') {
+        name.remove_suffix(1);
+      }
+      return name;
+    }
+    at += static_cast<std::size_t>(Padded(length));
+  }
+  return {};
+}
+
+const PacketNote* PcapngNotes::Next() {
+  if (count_ == 0) {
+    return nullptr;
+  }
+  const PacketNote* note = &ring_[head_];
+  head_ = (head_ + 1) % ring_.size();
+  --count_;
+  while (sections_.size() > 1 && sections_.front().number < note->section) {
+    sections_.pop_front();
+  }
+  return note;
+}
+
+std::string_view PcapngNotes::InterfaceName(const PacketNote& note) const {
+  for (const Section& section : sections_) {
+    if (section.number == note.section) {
+      return note.interface < section.names.size() ? std::string_view(section.names[note.interface])
+                                                   : std::string_view();
+    }
+  }
+  return {};
+}
+
+}  // namespace netfilter::detail
