@@ -24,7 +24,7 @@ namespace {
 
 /// The stream's buffer: each refill is one read of this much, so a read's
 /// cost is spread over a thousand packets or more.
-constexpr std::size_t kStreamBuffer = 256 * 1024;
+constexpr std::size_t kStreamBuffer = std::size_t{256} * 1024;
 
 struct ClosePcap {
   void operator()(pcap_t* pcap) const { pcap_close(pcap); }
@@ -74,7 +74,7 @@ struct CaptureReader::State {
   }
 
   /// The failure of reading frame stats.frames + 1, for `why`.
-  Error ReadFailure(const std::string& why) const {
+  [[nodiscard]] Error ReadFailure(const std::string& why) const {
     return {read_step, 0, read_step + ": frame " + std::to_string(stats.frames + 1) + ": " + why};
   }
 

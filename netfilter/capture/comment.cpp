@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <system_error>
 
 namespace netfilter::detail {
 namespace {
@@ -26,7 +25,7 @@ constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
 
 void AppendDecimal(std::string& out, std::uint32_t value) {
   std::array<char, 10> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
   out.append(digits.data(), end);
 }
 
@@ -93,26 +92,46 @@ void AppendVerdictWord(std::string& out, std::uint32_t verdict) {
   }
 }
 
+// The numbers are read by hand: a comment holds a dozen of them, and
+// from_chars costs more than the reading around it.
+
+/// A decimal number of at most `most`, without a sign or a leading zero.
 std::optional<std::uint32_t> Decimal(std::string_view text, std::uint32_t most) {
-  std::uint32_t value = 0;
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) {
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) {
     return std::nullopt;
   }
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value > most) {
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > most) {
     return std::nullopt;
   }
-  return value;
+  return static_cast<std::uint32_t>(value);
 }
 
+/// "0x" and one to eight lower-case hex digits, of at most `most`.
 std::optional<std::uint32_t> Hex(std::string_view text,
                                  std::uint32_t most = std::numeric_limits<std::uint32_t>::max()) {
-  if (!text.starts_with("0x") || text.size() < 3 || text.size() > 10) {
+  if (text.size() < 3 || text.size() > 10 || text[0] != '0' || text[1] != 'x') {
     return std::nullopt;
   }
   std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data() + 2, text.data() + text.size(), value, 16);
-  if (error != std::errc() || end != text.data() + text.size() || value > most) {
+  for (const char c : text.substr(2)) {
+    std::uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = (value << 4U) | digit;
+  }
+  if (value > most) {
     return std::nullopt;
   }
   return value;
@@ -164,13 +183,18 @@ bool DecodeName(std::string_view text, std::string& out) {
   if (text.empty()) {
     return false;
   }
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (Plain(byte)) {
-      out.push_back(text[i]);
-      continue;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t plain = i;
+    while (plain < text.size() && Plain(static_cast<unsigned char>(text[plain]))) {
+      ++plain;
     }
-    if (byte != '%' || i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
+    out.append(text.substr(i, plain - i));
+    i = plain;
+    if (i == text.size()) {
+      break;
+    }
+    if (text[i] != '%' || i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
       return false;
     }
     const auto decoded = static_cast<unsigned char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
@@ -179,7 +203,7 @@ bool DecodeName(std::string_view text, std::string& out) {
       return false;
     }
     out.push_back(static_cast<char>(decoded));
-    i += 2;
+    i += 3;
   }
   return true;
 }
@@ -194,124 +218,83 @@ std::optional<std::size_t> IndexOf(const std::array<std::string_view, N>& names,
   return std::nullopt;
 }
 
-/// The words of a comment, each its own bit in what has been read.
-constexpr std::uint32_t kVerdictWord = 1U << 0U;
-constexpr std::uint32_t kRejectWord = 1U << 1U;
-constexpr std::uint32_t kSetMarkWord = 1U << 2U;
-constexpr std::uint32_t kSetConnMarkWord = 1U << 3U;
-constexpr std::uint32_t kPayloadWord = 1U << 4U;
-constexpr std::uint32_t kReleaseWord = 1U << 5U;
-constexpr std::uint32_t kAfterCloseWord = 1U << 6U;
-constexpr std::uint32_t kQueueWord = 1U << 7U;
-constexpr std::uint32_t kIdWord = 1U << 8U;
-constexpr std::uint32_t kHookWord = 1U << 9U;
-constexpr std::uint32_t kMarkWord = 1U << 10U;
-constexpr std::uint32_t kHwProtocolWord = 1U << 11U;
-constexpr std::uint32_t kInWord = 1U << 12U;
-constexpr std::uint32_t kOutWord = 1U << 13U;
-constexpr std::uint32_t kPhysInWord = 1U << 14U;
-constexpr std::uint32_t kPhysOutWord = 1U << 15U;
-constexpr std::uint32_t kRequired = kVerdictWord | kQueueWord | kIdWord | kHookWord | kMarkWord | kHwProtocolWord;
-constexpr std::uint32_t kOfVerdict =
-    kRejectWord | kSetMarkWord | kSetConnMarkWord | kPayloadWord | kReleaseWord | kAfterCloseWord;
+/// A comment being read, word by word in the order AppendVerdictComment writes them.
+class CommentReader {
+ public:
+  explicit CommentReader(std::string_view text) : text_(text) {}
 
-/// Reads one word into `record`; gives its bit, or 0 when it cannot be read.
-std::uint32_t ReadWord(std::string_view word, CaptureRecord& record, InterfaceNames& names, bool& no_verdict) {
-  if (word == "payload-replaced") {
-    record.verdict->payload_replaced = true;
-    return kPayloadWord;
-  }
-  if (word == "release-verdict") {
-    record.verdict->release = true;
-    return kReleaseWord;
-  }
-  if (word == "after-close") {
-    record.verdict->after_close = true;
-    return kAfterCloseWord;
-  }
-  const std::size_t equals = word.find('=');
-  if (equals == std::string_view::npos) {
-    return 0;
-  }
-  const std::string_view key = word.substr(0, equals);
-  const std::string_view value = word.substr(equals + 1);
-  RecordedVerdict& verdict = *record.verdict;
-  if (key == "verdict") {
-    if (value == "none") {
-      no_verdict = true;
-      return kVerdictWord;
+  /// Takes `prefix` if the text goes on with it.
+  [[gnu::always_inline]] bool Take(std::string_view prefix) {
+    if (!text_.starts_with(prefix)) {
+      return false;
     }
-    const auto word_value = ParseVerdictWord(value);
-    verdict.verdict = word_value.value_or(0);
-    return word_value ? kVerdictWord : 0;
+    text_.remove_prefix(prefix.size());
+    return true;
   }
-  if (key == "reject") {
-    const auto index = IndexOf(kRejectNames, value);
-    if (index) {
-      verdict.reject = static_cast<RejectReply>(*index);
+  /// Takes `key` (" name=") if the text goes on with it, and its value, up to the next space.
+  [[gnu::always_inline]] std::optional<std::string_view> Value(std::string_view key) {
+    if (!Take(key)) {
+      return std::nullopt;
     }
-    return index ? kRejectWord : 0;
-  }
-  if (key == "set-mark" || key == "set-connmark" || key == "mark") {
-    const auto mark = Hex(value);
-    if (!mark) {
-      return 0;
+    std::size_t length = 0;
+    while (length < text_.size() && text_[length] != ' ') {
+      ++length;
     }
-    if (key == "mark") {
-      record.mark = *mark;
-      return kMarkWord;
+    const std::string_view value = text_.substr(0, length);
+    text_.remove_prefix(length);
+    return value;
+  }
+  [[nodiscard]] bool ended() const { return text_.empty(); }
+
+ private:
+  std::string_view text_;
+};
+
+/// Reads the optional words that follow a verdict word into `verdict`; false for one that cannot be read.
+bool ReadVerdictWords(CommentReader& comment, RecordedVerdict& verdict) {
+  if (const auto reject = comment.Value(" reject=")) {
+    const auto index = IndexOf(kRejectNames, *reject);
+    if (!index) {
+      return false;
     }
-    (key == "set-mark" ? verdict.mark : verdict.conn_mark) = *mark;
-    return key == "set-mark" ? kSetMarkWord : kSetConnMarkWord;
+    verdict.reject = static_cast<RejectReply>(*index);
   }
-  if (key == "hw-protocol") {
-    const auto protocol = Hex(value, 0xFFFF);
-    record.hw_protocol = static_cast<std::uint16_t>(protocol.value_or(0));
-    return protocol ? kHwProtocolWord : 0;
-  }
-  if (key == "queue") {
-    const auto queue = Decimal(value, 0xFFFF);
-    record.queue = static_cast<std::uint16_t>(queue.value_or(0));
-    return queue ? kQueueWord : 0;
-  }
-  if (key == "id") {
-    const auto id = Decimal(value, std::numeric_limits<std::uint32_t>::max());
-    record.id = id.value_or(0);
-    return id ? kIdWord : 0;
-  }
-  if (key == "hook") {
-    std::optional<std::uint32_t> hook;
-    if (const auto index = IndexOf(kHookNames, value)) {
-      hook = static_cast<std::uint32_t>(*index);
-    } else if (const auto number = Decimal(value, 0xFF); number && *number >= kHookNames.size()) {
-      hook = number;
-    }
-    record.hook = static_cast<Hook>(hook.value_or(0));
-    return hook ? kHookWord : 0;
-  }
-  struct Interface {
-    std::string_view key;
-    std::string InterfaceNames::*name;
-    std::string_view CaptureRecord::*view;
-    std::uint32_t bit;
-  };
-  static constexpr std::array<Interface, 4> kInterfaces = {{
-      {"in", &InterfaceNames::in, &CaptureRecord::in_interface, kInWord},
-      {"out", &InterfaceNames::out, &CaptureRecord::out_interface, kOutWord},
-      {"phys-in", &InterfaceNames::phys_in, &CaptureRecord::phys_in_interface, kPhysInWord},
-      {"phys-out", &InterfaceNames::phys_out, &CaptureRecord::phys_out_interface, kPhysOutWord},
-  }};
-  for (const Interface& interface : kInterfaces) {
-    if (key == interface.key) {
-      std::string& name = names.*interface.name;
-      if (!DecodeName(value, name)) {
-        return 0;
-      }
-      record.*interface.view = name;
-      return interface.bit;
+  if (const auto mark = comment.Value(" set-mark=")) {
+    verdict.mark = Hex(*mark);
+    if (!verdict.mark) {
+      return false;
     }
   }
-  return 0;
+  if (const auto mark = comment.Value(" set-connmark=")) {
+    verdict.conn_mark = Hex(*mark);
+    if (!verdict.conn_mark) {
+      return false;
+    }
+  }
+  verdict.payload_replaced = comment.Take(" payload-replaced");
+  verdict.release = comment.Take(" release-verdict");
+  verdict.after_close = comment.Take(" after-close");
+  return true;
+}
+
+/// `parse` of `value`, or nothing without a value.
+template <typename Parse>
+auto Parsed(std::optional<std::string_view> value, Parse parse) -> decltype(parse(*value)) {
+  if (!value) {
+    return std::nullopt;
+  }
+  return parse(*value);
+}
+
+std::optional<Hook> ParseHook(std::string_view text) {
+  if (const auto index = IndexOf(kHookNames, text)) {
+    return static_cast<Hook>(*index);
+  }
+  // Each hook has one spelling: a name where it has one.
+  if (const auto number = Decimal(text, 0xFF); number && *number >= kHookNames.size()) {
+    return static_cast<Hook>(*number);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -391,37 +374,62 @@ void AppendVerdictComment(const CaptureRecord& record, std::string& out) {
 bool LooksLikeVerdictComment(std::string_view comment) { return comment.starts_with("nfqueue/"); }
 
 bool ReadVerdictComment(std::string_view comment, CaptureRecord& record, InterfaceNames& names) {
-  if (!comment.starts_with(kCommentTag) || comment.size() == kCommentTag.size() || comment[kCommentTag.size()] != ' ') {
+  CommentReader reader(comment);
+  if (!reader.Take(kCommentTag)) {
     return false;
   }
-  comment.remove_prefix(kCommentTag.size() + 1);
-  record.in_interface = record.out_interface = record.phys_in_interface = record.phys_out_interface = {};
-  record.verdict.emplace();
-  bool no_verdict = false;
-  std::uint32_t read = 0;
-  while (!comment.empty()) {
-    const std::size_t space = comment.find(' ');
-    const std::string_view word = comment.substr(0, space);
-    const std::uint32_t bit = ReadWord(word, record, names, no_verdict);
-    if (bit == 0 || (read & bit) != 0) {
-      return false;
-    }
-    read |= bit;
-    if (space == std::string_view::npos) {
-      break;
-    }
-    comment.remove_prefix(space + 1);
-    if (comment.empty()) {
-      return false;
-    }
-  }
-  if ((read & kRequired) != kRequired || (no_verdict && (read & kOfVerdict) != 0)) {
+  const auto verdict_word = reader.Value(" verdict=");
+  if (!verdict_word) {
     return false;
   }
-  if (no_verdict) {
+  if (*verdict_word == "none") {
     record.verdict.reset();
+  } else {
+    const auto word = ParseVerdictWord(*verdict_word);
+    if (!word) {
+      return false;
+    }
+    record.verdict.emplace().verdict = *word;
+    if (!ReadVerdictWords(reader, *record.verdict)) {
+      return false;
+    }
   }
-  return true;
+  const auto queue = Parsed(reader.Value(" queue="), [](std::string_view v) { return Decimal(v, 0xFFFF); });
+  const auto id = Parsed(reader.Value(" id="),
+                         [](std::string_view v) { return Decimal(v, std::numeric_limits<std::uint32_t>::max()); });
+  const auto hook = Parsed(reader.Value(" hook="), ParseHook);
+  const auto mark = Parsed(reader.Value(" mark="), [](std::string_view v) { return Hex(v); });
+  const auto hw_protocol = Parsed(reader.Value(" hw-protocol="), [](std::string_view v) { return Hex(v, 0xFFFF); });
+  if (!queue || !id || !hook || !mark || !hw_protocol) {
+    return false;
+  }
+  record.queue = static_cast<std::uint16_t>(*queue);
+  record.id = *id;
+  record.hook = *hook;
+  record.mark = *mark;
+  record.hw_protocol = static_cast<std::uint16_t>(*hw_protocol);
+  struct Interface {
+    std::string_view key;
+    std::string InterfaceNames::*name;
+    std::string_view CaptureRecord::*view;
+  };
+  static constexpr std::array<Interface, 4> kInterfaces = {{
+      {" in=", &InterfaceNames::in, &CaptureRecord::in_interface},
+      {" out=", &InterfaceNames::out, &CaptureRecord::out_interface},
+      {" phys-in=", &InterfaceNames::phys_in, &CaptureRecord::phys_in_interface},
+      {" phys-out=", &InterfaceNames::phys_out, &CaptureRecord::phys_out_interface},
+  }};
+  for (const Interface& interface : kInterfaces) {
+    record.*interface.view = {};
+    if (const auto value = reader.Value(interface.key)) {
+      std::string& name = names.*interface.name;
+      if (!DecodeName(*value, name)) {
+        return false;
+      }
+      record.*interface.view = name;
+    }
+  }
+  return reader.ended();
 }
 
 }  // namespace netfilter::detail

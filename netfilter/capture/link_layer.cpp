@@ -17,6 +17,15 @@ std::uint16_t Big16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>((bytes[at] << 8U) | bytes[at + 1]);
 }
 
+std::uint32_t Big32(std::span<const std::uint8_t> bytes) {
+  return (std::uint32_t{Big16(bytes, 0)} << 16U) | Big16(bytes, 2);
+}
+
+std::uint32_t Little32(std::span<const std::uint8_t> bytes) {
+  return (std::uint32_t{bytes[3]} << 24U) | (std::uint32_t{bytes[2]} << 16U) | (std::uint32_t{bytes[1]} << 8U) |
+         bytes[0];
+}
+
 /// The IP layer after a link-layer header of `header` bytes whose last
 /// word is the EtherType `type`, past any VLAN tags that follow it.
 IpLayer AfterEtherType(std::span<const std::uint8_t> frame, std::size_t header, std::uint16_t type) {
@@ -132,15 +141,14 @@ IpLayer StripToIp(int link_type, std::span<const std::uint8_t> frame) {
         return {.kind = FrameKind::kCutShort};
       }
       // In the byte order of the host that wrote it; a family is far below 2^16.
-      const std::uint32_t little = frame[0] | (frame[1] << 8U) | (frame[2] << 16U) | (std::uint32_t{frame[3]} << 24U);
-      const std::uint32_t big = (std::uint32_t{frame[0]} << 24U) | (frame[1] << 16U) | (frame[2] << 8U) | frame[3];
-      return AfterFamily(frame, little <= 0xFFFF ? little : big);
+      const std::uint32_t little = Little32(frame);
+      return AfterFamily(frame, little <= 0xFFFF ? little : Big32(frame));
     }
     case DLT_LOOP: {
       if (frame.size() < kLoopbackHeader) {
         return {.kind = FrameKind::kCutShort};
       }
-      return AfterFamily(frame, (std::uint32_t{frame[0]} << 24U) | (frame[1] << 16U) | (frame[2] << 8U) | frame[3]);
+      return AfterFamily(frame, Big32(frame));
     }
     default:
       return {.kind = FrameKind::kNotIp};

@@ -17,6 +17,12 @@ constexpr std::uint32_t kEnhancedPacket = 6;
 constexpr std::uint16_t kOptionComment = 1;
 constexpr std::uint16_t kOptionFlags = 2;
 constexpr std::uint16_t kIfName = 2;
+/// A block's header (type and length) and its trailer (the length again).
+constexpr std::size_t kHeader = 8;
+constexpr std::size_t kTrailer = 4;
+/// The fields of a packet block after its header, and of a simple packet block.
+constexpr std::size_t kPacketFields = 20;
+constexpr std::size_t kSimpleFields = 4;
 
 constexpr std::uint64_t Padded(std::uint64_t length) { return (length + 3) & ~std::uint64_t{3}; }
 
@@ -41,12 +47,30 @@ std::uint32_t LeastLength(std::uint32_t type) {
   }
 }
 
+/// `text` without the NULs some writers end a string option with.
+std::string_view WithoutNuls(std::string_view text) {
+  while (!text.empty() && text.back() == '\0') {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 }  // namespace
 
 PcapngNotes::PcapngNotes() { held_.reserve(kMostKept); }
 
 void PcapngNotes::Feed(std::span<const std::uint8_t> bytes) {
   while (stage_ != Stage::kNotPcapng && stage_ != Stage::kFailed) {
+    // Most blocks lie whole in what a read brings: those are read in place, without the stages' copies.
+    if (stage_ == Stage::kHeader && held_.empty() && pcapng_ && bytes.size() >= kHeader) {
+      const std::uint32_t length = U32(bytes, 4);
+      if (U32(bytes, 0) != kSectionHeader && length <= bytes.size() && ReadWholeBlock(bytes.first(length))) {
+        offset_ += length;
+        block_start_ = offset_;
+        bytes = bytes.subspan(length);
+        continue;
+      }
+    }
     if (skip_ != 0) {
       if (bytes.empty()) {
         return;
@@ -77,6 +101,41 @@ void PcapngNotes::Feed(std::span<const std::uint8_t> bytes) {
   }
 }
 
+bool PcapngNotes::ReadWholeBlock(std::span<const std::uint8_t> block) {
+  const std::uint32_t type = U32(block, 0);
+  const auto length = static_cast<std::uint32_t>(block.size());
+  if (length % 4 != 0 || length < LeastLength(type) || U32(block, length - kTrailer) != length) {
+    return false;
+  }
+  const auto body = block.subspan(kHeader, length - kHeader - kTrailer);
+  switch (type) {
+    case kEnhancedPacket:
+    case kObsoletePacket: {
+      type_ = type;
+      ReadPacketFields(body.first(kPacketFields));
+      const std::uint64_t data = Padded(pending_.captured);
+      if (data > body.size() - kPacketFields) {
+        return false;
+      }
+      const auto options = body.subspan(kPacketFields + static_cast<std::size_t>(data));
+      ReadPacketOptions(options.first(std::min(options.size(), kMostKept)));
+      AddPendingNote();
+      return true;
+    }
+    case kSimplePacket:
+      type_ = type;
+      ReadPacketFields({});
+      pending_.original = U32(body, 0);
+      AddPendingNote();
+      return true;
+    case kInterfaceDescription:
+      sections_.back().names.emplace_back(ReadInterfaceName(body.first(std::min(body.size(), kMostKept))));
+      return true;
+    default:
+      return true;
+  }
+}
+
 void PcapngNotes::Gather(Stage stage, std::size_t count) {
   stage_ = stage;
   held_.clear();
@@ -93,23 +152,53 @@ void PcapngNotes::Fail(const std::string& why) {
   stage_ = Stage::kFailed;
 }
 
-std::uint16_t PcapngNotes::U16(std::size_t at) const {
-  const auto first = held_[at];
-  const auto second = held_[at + 1];
+std::uint16_t PcapngNotes::U16(std::span<const std::uint8_t> bytes, std::size_t at) const {
+  const auto first = bytes[at];
+  const auto second = bytes[at + 1];
   return static_cast<std::uint16_t>(big_endian_ ? (first << 8U) | second : (second << 8U) | first);
 }
 
-std::uint32_t PcapngNotes::U32(std::size_t at) const {
-  const std::uint32_t high = U16(at);
-  const std::uint32_t low = U16(at + 2);
+std::uint32_t PcapngNotes::U32(std::span<const std::uint8_t> bytes, std::size_t at) const {
+  const std::uint32_t high = U16(bytes, at);
+  const std::uint32_t low = U16(bytes, at + 2);
   return big_endian_ ? (high << 16U) | low : (low << 16U) | high;
+}
+
+void PcapngNotes::ReadPacketFields(std::span<const std::uint8_t> fields) {
+  pending_.block_type = type_;
+  pending_.section = sections_.back().number;
+  pending_.direction = Direction::kUnknown;
+  pending_.comment.clear();
+  if (fields.empty()) {
+    // A simple packet block: on the first interface, its length read apart.
+    pending_.interface = 0;
+    pending_.captured = 0;
+    return;
+  }
+  pending_.interface = type_ == kEnhancedPacket ? U32(fields, 0) : U16(fields, 0);
+  pending_.captured = U32(fields, 12);
+  pending_.original = U32(fields, 16);
+}
+
+void PcapngNotes::AddPendingNote() {
+  if (count_ == ring_.size()) {
+    std::vector<PacketNote> grown(std::max<std::size_t>(16, 2 * ring_.size()));
+    for (std::size_t i = 0; i < count_; ++i) {
+      grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    }
+    ring_ = std::move(grown);
+    head_ = 0;
+  }
+  // A swap, so that the strings' capacity goes round with the slots.
+  std::swap(ring_[(head_ + count_) % ring_.size()], pending_);
+  ++count_;
 }
 
 void PcapngNotes::Advance() {
   switch (stage_) {
     case Stage::kHeader: {
-      type_ = U32(0);
-      header_length_ = U32(4);
+      type_ = U32(held_, 0);
+      header_length_ = U32(held_, 4);
       if (!pcapng_ && type_ != kSectionHeader) {
         stage_ = Stage::kNotPcapng;
         return;
@@ -139,19 +228,13 @@ void PcapngNotes::Advance() {
         return;
       }
       pcapng_ = true;
-      length_ = U32(0);
+      length_ = U32(held_, 0);
       sections_.push_back({.number = sections_.empty() ? 1 : sections_.back().number + 1, .names = {}});
       StartBody();
       return;
     }
     case Stage::kPacketFields: {
-      pending_.block_type = type_;
-      pending_.section = sections_.back().number;
-      pending_.interface = type_ == kEnhancedPacket ? U32(0) : U16(0);
-      pending_.captured = U32(12);
-      pending_.original = U32(16);
-      pending_.direction = Direction::kUnknown;
-      pending_.comment.clear();
+      ReadPacketFields(held_);
       const std::uint64_t data = Padded(pending_.captured);
       if (data > BodyLeft()) {
         Fail("its packet's " + std::to_string(pending_.captured) + " bytes run past its length of " +
@@ -164,49 +247,35 @@ void PcapngNotes::Advance() {
       return;
     }
     case Stage::kSimpleFields:
-      pending_.block_type = type_;
-      pending_.section = sections_.back().number;
-      pending_.interface = 0;
-      pending_.captured = 0;
-      pending_.original = U32(0);
-      pending_.direction = Direction::kUnknown;
-      pending_.comment.clear();
+      ReadPacketFields({});
+      pending_.original = U32(held_, 0);
       PassOver(BodyLeft());
       return;
     case Stage::kOptions:
-      ReadPacketOptions(0);
+      ReadPacketOptions(held_);
       PassOver(BodyLeft());
       return;
     case Stage::kInterface:
-      pending_name_.assign(ReadInterfaceName());
+      pending_name_.assign(ReadInterfaceName(held_));
       PassOver(BodyLeft());
       return;
     case Stage::kPassOver:
-      Gather(Stage::kTrailer, 4);
+      Gather(Stage::kTrailer, kTrailer);
       return;
     case Stage::kTrailer:
-      if (U32(0) != length_) {
-        Fail("its length at its end, " + std::to_string(U32(0)) + ", is not the " + std::to_string(length_) +
+      if (U32(held_, 0) != length_) {
+        Fail("its length at its end, " + std::to_string(U32(held_, 0)) + ", is not the " + std::to_string(length_) +
              " it starts with");
         return;
       }
       if (IsPacket(type_)) {
-        if (count_ == ring_.size()) {
-          std::vector<PacketNote> grown(std::max<std::size_t>(16, 2 * ring_.size()));
-          for (std::size_t i = 0; i < count_; ++i) {
-            grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
-          }
-          ring_ = std::move(grown);
-          head_ = 0;
-        }
-        std::swap(ring_[(head_ + count_) % ring_.size()], pending_);
-        ++count_;
+        AddPendingNote();
       } else if (type_ == kInterfaceDescription) {
         sections_.back().names.push_back(pending_name_);
       }
       block_start_ = offset_;
       consumed_ = 0;
-      Gather(Stage::kHeader, 8);
+      Gather(Stage::kHeader, kHeader);
       return;
     case Stage::kNotPcapng:
     case Stage::kFailed:
@@ -227,10 +296,10 @@ void PcapngNotes::StartBody() {
   switch (type_) {
     case kEnhancedPacket:
     case kObsoletePacket:
-      Gather(Stage::kPacketFields, 20);
+      Gather(Stage::kPacketFields, kPacketFields);
       return;
     case kSimplePacket:
-      Gather(Stage::kSimpleFields, 4);
+      Gather(Stage::kSimpleFields, kSimpleFields);
       return;
     case kInterfaceDescription:
       Gather(Stage::kInterface, std::min(BodyLeft(), kMostKept));
@@ -241,25 +310,23 @@ void PcapngNotes::StartBody() {
   }
 }
 
-void PcapngNotes::ReadPacketOptions(std::size_t at) {
-  while (at + 4 <= held_.size()) {
-    const std::uint16_t code = U16(at);
-    const std::uint16_t length = U16(at + 2);
+void PcapngNotes::ReadPacketOptions(std::span<const std::uint8_t> options) {
+  std::size_t at = 0;
+  while (at + 4 <= options.size()) {
+    const std::uint16_t code = U16(options, at);
+    const std::uint16_t length = U16(options, at + 2);
     at += 4;
-    if (code == 0 || length > held_.size() - at) {
+    if (code == 0 || length > options.size() - at) {
       return;
     }
     if (code == kOptionComment && pending_.comment.empty()) {
-      std::string_view text(reinterpret_cast<const char*>(held_.data() + at), length);
-      // Some writers end a comment with a NUL.
-      while (!text.empty() && text.back() == '\0') {
-        text.remove_suffix(1);
-      }
+      const std::string_view text =
+          WithoutNuls({reinterpret_cast<const char*>(options.data() + at), static_cast<std::size_t>(length)});
       if (LooksLikeVerdictComment(text)) {
         pending_.comment.assign(text);
       }
     } else if (code == kOptionFlags && length >= 4) {
-      switch (U32(at) & 3U) {
+      switch (U32(options, at) & 3U) {
         case 1:
           pending_.direction = Direction::kInbound;
           break;
@@ -275,22 +342,18 @@ void PcapngNotes::ReadPacketOptions(std::size_t at) {
   }
 }
 
-std::string_view PcapngNotes::ReadInterfaceName() const {
+std::string_view PcapngNotes::ReadInterfaceName(std::span<const std::uint8_t> body) const {
   // Link type, reserved, snapshot length; then the options.
   std::size_t at = 8;
-  while (at + 4 <= held_.size()) {
-    const std::uint16_t code = U16(at);
-    const std::uint16_t length = U16(at + 2);
+  while (at + 4 <= body.size()) {
+    const std::uint16_t code = U16(body, at);
+    const std::uint16_t length = U16(body, at + 2);
     at += 4;
-    if (code == 0 || length > held_.size() - at) {
+    if (code == 0 || length > body.size() - at) {
       break;
     }
     if (code == kIfName) {
-      std::string_view name(reinterpret_cast<const char*>(held_.data() + at), length);
-      while (!name.empty() && name.back() == '\0') {
-        name.remove_suffix(1);
-      }
-      return name;
+      return WithoutNuls({reinterpret_cast<const char*>(body.data() + at), static_cast<std::size_t>(length)});
     }
     at += static_cast<std::size_t>(Padded(length));
   }

@@ -44,7 +44,7 @@ class PcapngNotes {
  public:
   /// The most bytes of one block's options or interface description kept;
   /// the rest is passed over (a comment of ours takes under a kilobyte).
-  static constexpr std::size_t kMostKept = 64 * 1024;
+  static constexpr std::size_t kMostKept = std::size_t{64} * 1024;
 
   PcapngNotes();
 
@@ -91,12 +91,20 @@ class PcapngNotes {
   /// Reads the block's length and goes on to its body.
   void StartBody();
   void Fail(const std::string& why);
-  [[nodiscard]] std::uint16_t U16(std::size_t at) const;
-  [[nodiscard]] std::uint32_t U32(std::size_t at) const;
-  /// Reads an options list from the gathered bytes, from `at` on, into the pending note.
-  void ReadPacketOptions(std::size_t at);
-  /// The interface name in the gathered interface description; empty for none.
-  [[nodiscard]] std::string_view ReadInterfaceName() const;
+  /// Reads a block that lies whole in `block` where it lies; false, having
+  /// read nothing, for one that is not a well-formed block of a type it
+  /// knows, which the stages then read (and fail on) as they do any block.
+  bool ReadWholeBlock(std::span<const std::uint8_t> block);
+  /// The fields of a packet block after its header (`fields`, 20 bytes) into the pending note.
+  void ReadPacketFields(std::span<const std::uint8_t> fields);
+  /// Adds the pending note to the ring.
+  void AddPendingNote();
+  [[nodiscard]] std::uint16_t U16(std::span<const std::uint8_t> bytes, std::size_t at) const;
+  [[nodiscard]] std::uint32_t U32(std::span<const std::uint8_t> bytes, std::size_t at) const;
+  /// Reads a packet block's options list, `options`, into the pending note.
+  void ReadPacketOptions(std::span<const std::uint8_t> options);
+  /// The interface name in an interface description's body; empty for none.
+  [[nodiscard]] std::string_view ReadInterfaceName(std::span<const std::uint8_t> body) const;
   /// Bytes left in the block after what has been read of it, less its trailer.
   [[nodiscard]] std::size_t BodyLeft() const { return length_ - consumed_ - 4; }
 

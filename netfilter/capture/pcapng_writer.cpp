@@ -37,7 +37,7 @@ constexpr std::uint16_t kEpbFlags = 2;
 constexpr std::uint8_t kNanoseconds = 9;
 constexpr std::string_view kApplication = "nfqueue";
 /// Room for a block of the largest packet the library receives, its comment included, without growing.
-constexpr std::size_t kSlack = 128 * 1024;
+constexpr std::size_t kSlack = std::size_t{128} * 1024;
 
 constexpr std::size_t Padded(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
 
@@ -190,7 +190,7 @@ void PcapngWriter::Append(const CaptureRecord& record) {
   std::array<char, 16> queue_name{};
   if (interface.empty()) {
     std::memcpy(queue_name.data(), "nfqueue", 7);
-    const auto end = std::to_chars(queue_name.data() + 7, queue_name.data() + queue_name.size(), record.queue).ptr;
+    auto* const end = std::to_chars(queue_name.data() + 7, queue_name.data() + queue_name.size(), record.queue).ptr;
     interface = std::string_view(queue_name.data(), end);
   }
   const std::uint32_t interface_id = InterfaceId(interface);

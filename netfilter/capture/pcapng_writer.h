@@ -54,7 +54,7 @@ class PcapngWriter {
   /// takes some 200 bytes with its comment, so this spreads the cost of
   /// one write over a thousand records or more; the buffer still fits in
   /// a core's L2 cache while it fills, and a crash loses no more than this.
-  static constexpr std::size_t kWriteOutSize = 256 * 1024;
+  static constexpr std::size_t kWriteOutSize = std::size_t{256} * 1024;
   /// The most bytes of a packet a block holds; the rest is left out, as the
   /// copy range would cut it (libpcap refuses longer packets of raw IP).
   static constexpr std::size_t kMostCaptured = 262144;

@@ -178,6 +178,10 @@ TEST(CaptureCommentTest, RefusesWhatItDidNotWrite) {
       {"no mark", "nfqueue/1 verdict=accept queue=0 id=42 hook=input hw-protocol=0x0800"},
       {"no hw-protocol", "nfqueue/1 verdict=accept queue=0 id=42 hook=input mark=0x0"},
       {"a word twice", good + " in=eth1"},
+      {"words out of order", "nfqueue/1 verdict=accept id=42 queue=0 hook=input mark=0x0 hw-protocol=0x0800"},
+      {"a verdict's word after the queue's",
+       "nfqueue/1 verdict=accept queue=0 id=42 hook=input mark=0x0 "
+       "hw-protocol=0x0800 set-mark=0x1"},
       {"an unknown word", good + " colour=red"},
       {"an unknown flag", good + " urgent"},
       {"two spaces", "nfqueue/1 verdict=accept  queue=0 id=42 hook=input mark=0x0 hw-protocol=0x0800"},

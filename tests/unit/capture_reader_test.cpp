@@ -263,7 +263,7 @@ TEST(CaptureReaderTest, HostileFilesGiveErrorsOrAreSkipped) {
       {"an interface never described", Cat({head, make::EnhancedPacket(3, 1, ip)}), "frame 1", 0},
       {"a packet before any interface", Cat({make::SectionHeader(), good}), "open capture", 0},
       {"interfaces of two link types", Cat({head, good, make::Interface(1, "eth1"), good}), "frame 2", 1},
-      {"an unknown block", Cat({head, make::Block(0x40000BAD, Bytes(64, 0xFF)), good}), "", 1},
+      {"an unknown block", Cat({head, make::Block(0x2A, Bytes(64, 0xFF)), good}), "", 1},
       {"a link type it cannot strip", Cat({make::SectionHeader(), make::Interface(105, "wlan0"), good}),
        "link type 105 (IEEE802_11) cannot be stripped to the IP layer", 0},
       {"a link type libpcap does not know", make::Pcap(60000, pcap_frames),
