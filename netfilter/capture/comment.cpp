@@ -52,7 +52,7 @@ void AppendName(std::string& out, std::string_view key, std::string_view name) {
   }
   out.push_back(' ');
   out.append(key);
-  for (const char c : name) {
+  for (const char c : name.substr(0, kMostNameInComment)) {
     const auto byte = static_cast<unsigned char>(c);
     if (Plain(byte)) {
       out.push_back(c);

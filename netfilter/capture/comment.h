@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,13 @@ namespace netfilter::detail {
 
 /// What every packet comment of ours starts with: the form's name and version.
 inline constexpr std::string_view kCommentTag = "nfqueue/1";
+/// The most bytes of an interface name a comment holds; a longer name is
+/// cut to them (Linux's names have 15 at most).
+inline constexpr std::size_t kMostNameInComment = 64;
+/// The longest comment AppendVerdictComment writes: every word at its
+/// longest, four names of kMostNameInComment bytes, each byte escaped.
+/// A reader need keep no longer one.
+inline constexpr std::size_t kMostCommentLength = 1024;
 
 /// Appends to `out` the packet comment that records everything of `record`
 /// but its bytes, lengths and time stamp (which the packet block holds): one
@@ -24,7 +32,8 @@ inline constexpr std::string_view kCommentTag = "nfqueue/1";
 /// release-verdict and after-close follow it where they apply. Interfaces
 /// without a name are left out; a name's bytes other than letters, digits,
 /// '-', '_' and '.' are written %XX, so the comment is ASCII and no name can
-/// break it. Appending reuses `out`'s capacity.
+/// break it; a name is cut to kMostNameInComment bytes. Appending reuses
+/// `out`'s capacity.
 void AppendVerdictComment(const CaptureRecord& record, std::string& out);
 
 /// The interface names a comment holds, decoded; a record read from it views them.

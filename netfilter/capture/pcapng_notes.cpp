@@ -323,7 +323,8 @@ void PcapngNotes::ReadPacketOptions(std::span<const std::uint8_t> options) {
       const std::string_view text =
           WithoutNuls({reinterpret_cast<const char*>(options.data() + at), static_cast<std::size_t>(length)});
       if (LooksLikeVerdictComment(text)) {
-        pending_.comment.assign(text);
+        // One longer than any of ours is none of ours: kept as the bare claim, which reads as no comment of ours.
+        pending_.comment.assign(text.size() <= kMostCommentLength ? text : text.substr(0, 8));
       }
     } else if (code == kOptionFlags && length >= 4) {
       switch (U32(options, at) & 3U) {
@@ -353,7 +354,9 @@ std::string_view PcapngNotes::ReadInterfaceName(std::span<const std::uint8_t> bo
       break;
     }
     if (code == kIfName) {
-      return WithoutNuls({reinterpret_cast<const char*>(body.data() + at), static_cast<std::size_t>(length)});
+      const std::string_view name =
+          WithoutNuls({reinterpret_cast<const char*>(body.data() + at), static_cast<std::size_t>(length)});
+      return name.substr(0, kMostInterfaceName);
     }
     at += static_cast<std::size_t>(Padded(length));
   }

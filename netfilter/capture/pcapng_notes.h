@@ -26,6 +26,7 @@ struct PacketNote {
   /// epb_flags' direction (the obsolete block's pack_flags); unknown without it.
   Direction direction = Direction::kUnknown;
   /// Its first comment that claims to be one of ours (LooksLikeVerdictComment); empty for none.
+  /// One longer than kMostCommentLength, which cannot be ours, is kept as its first 8 bytes.
   std::string comment;
 };
 
@@ -45,6 +46,8 @@ class PcapngNotes {
   /// The most bytes of one block's options or interface description kept;
   /// the rest is passed over (a comment of ours takes under a kilobyte).
   static constexpr std::size_t kMostKept = std::size_t{64} * 1024;
+  /// The most bytes of an interface's name kept; a longer one is cut to them.
+  static constexpr std::size_t kMostInterfaceName = 256;
 
   PcapngNotes();
 

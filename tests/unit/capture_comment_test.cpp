@@ -217,6 +217,29 @@ TEST(CaptureCommentTest, RefusesWhatItDidNotWrite) {
   EXPECT_FALSE(LooksLikeVerdictComment("dropped by hand"));
 }
 
+// No comment is longer than a reader keeps: every word at its longest, names longer than a comment holds.
+TEST(CaptureCommentTest, TheLongestCommentFitsWhatAReaderKeeps) {
+  RecordedVerdict verdict = Verdict(3 | (65535U << 16U) | 0x8000U);
+  verdict.reject = RejectReply::kAdminProhibited;
+  verdict.mark = 0xFFFFFFFF;
+  verdict.conn_mark = 0xFFFFFFFF;
+  verdict.payload_replaced = verdict.release = verdict.after_close = true;
+  const std::string name(100, '\xff');
+  CaptureRecord record = Record(verdict);
+  record.in_interface = record.out_interface = record.phys_in_interface = record.phys_out_interface = name;
+  record.hook = Hook::kPostRouting;
+  record.mark = 0xFFFFFFFF;
+  record.queue = 65535;
+  record.id = 0xFFFFFFFF;
+  record.hw_protocol = 0xFFFF;
+  const std::string comment = Comment(record);
+  EXPECT_LE(comment.size(), netfilter::detail::kMostCommentLength);
+  CaptureRecord read;
+  InterfaceNames names;
+  ASSERT_TRUE(ReadVerdictComment(comment, read, names));
+  EXPECT_EQ(read.in_interface, name.substr(0, netfilter::detail::kMostNameInComment));
+}
+
 TEST(CaptureCommentTest, RecordsADecisionAsItIsGiven) {
   const RecordedVerdict plain = RecordedVerdictOf(Decision::Drop());
   EXPECT_EQ(plain, Verdict(0));

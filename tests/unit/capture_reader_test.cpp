@@ -225,6 +225,8 @@ struct HostileCase {
   std::string error;
   /// Records read before the end or the error.
   std::size_t records;
+  /// Comments that claim to be ours and are not.
+  std::uint64_t unreadable = 0;
 };
 
 // Broken and hostile files: an error naming the frame, or the blocks passed over, never a crash or a read out of
@@ -245,6 +247,9 @@ TEST(CaptureReaderTest, HostileFilesGiveErrorsOrAreSkipped) {
   const Bytes epb_body = Cat({make::U32(0), make::U32(0), make::U32(1), make::U32(400), make::U32(400), ip});
   Bytes trailer_differs = whole;
   trailer_differs[trailer_differs.size() - 4] ^= 0x04;  // the last block's length at its end
+  // A comment that would read as ours, were it not longer than any of ours.
+  const std::string long_comment =
+      "nfqueue/1 verdict=accept queue=0 id=1 hook=input mark=0x0 hw-protocol=0x0800 in=" + std::string(2000, 'a');
   // A comment option whose length runs past its block.
   const Bytes long_option = Cat({make::U16(1), make::U16(60000), Bytes(4, 'x')});
 
@@ -270,7 +275,9 @@ TEST(CaptureReaderTest, HostileFilesGiveErrorsOrAreSkipped) {
        "link type 60000 (unknown to libpcap) cannot be stripped to the IP layer", 0},
       {"options past their block", Cat({head, make::EnhancedPacket(0, 1, ip, 0, long_option), good}), "", 2},
       {"a comment of ours cut short",
-       Cat({head, make::EnhancedPacket(0, 1, ip, 0, make::PacketOptions("nfqueue/1 verdict=dr")), good}), "", 2},
+       Cat({head, make::EnhancedPacket(0, 1, ip, 0, make::PacketOptions("nfqueue/1 verdict=dr")), good}), "", 2, 1},
+      {"a comment longer than any of ours",
+       Cat({head, make::EnhancedPacket(0, 1, ip, 0, make::PacketOptions(long_comment)), good}), "", 2, 1},
       {"a pcap record of a huge length", pcap_huge, "frame 2", 1},
       {"a cut pcap record", Bytes(pcap_whole.begin(), pcap_whole.end() - 3), "frame 2", 1},
       {"a cut pcap header", Bytes(pcap_whole.begin(), pcap_whole.begin() + 20), "open capture", 0},
@@ -279,6 +286,7 @@ TEST(CaptureReaderTest, HostileFilesGiveErrorsOrAreSkipped) {
     SCOPED_TRACE(c.name);
     const auto read = testsupport::ReadBytes(c.bytes);
     EXPECT_EQ(read.records.size(), c.records);
+    EXPECT_EQ(read.stats.unreadable_comments, c.unreadable);
     if (c.error.empty()) {
       EXPECT_FALSE(read.error) << read.error->text();
     } else {
