@@ -63,15 +63,25 @@ TEST(CaptureTsharkTest, TheCommentFilterListsTheDrops) {
     }
     ASSERT_TRUE(writer->Close());
   }
-  const auto listed = testsupport::Run(
-      {kTshark, "-r", path, "-Y", "frame.comment contains \"drop\"", "-T", "fields", "-e", "frame.number"}, "",
-      {"HOME=" + dir.path("")});
+  // A home of the test's own: tshark reads (and writes) its settings there, not in the user's.
+  const std::vector<std::string> tshark = {"/usr/bin/env",
+                                           "HOME=" + dir.path(""),
+                                           "XDG_CONFIG_HOME=" + dir.path(""),
+                                           "WIRESHARK_CONFIG_DIR=" + dir.path(""),
+                                           kTshark,
+                                           "-r",
+                                           path};
+  auto run = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> argv = tshark;
+    argv.insert(argv.end(), options.begin(), options.end());
+    return testsupport::Run(argv);
+  };
+  const auto listed = run({"-Y", "frame.comment contains \"drop\"", "-T", "fields", "-e", "frame.number"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_EQ(listed.out, "2\n4\n6\n");
   // And what a person reading it sees.
-  const auto shown = testsupport::Run({kTshark, "-r", path, "-Y", "frame.number == 4", "-T", "fields", "-e",
-                                       "frame.comment", "-e", "frame.interface_name"},
-                                      "", {"HOME=" + dir.path("")});
+  const auto shown =
+      run({"-Y", "frame.number == 4", "-T", "fields", "-e", "frame.comment", "-e", "frame.interface_name"});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
   EXPECT_EQ(shown.out,
             "nfqueue/1 verdict=drop reject=port-unreachable queue=0 id=4 hook=input mark=0x0 hw-protocol=0x0800 "
