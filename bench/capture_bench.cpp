@@ -9,6 +9,7 @@
 #include <pcap/pcap.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -33,27 +34,28 @@ constexpr std::size_t kFilePackets = std::size_t{1} << 20U;
 
 /// An IPv4 UDP packet of `size` bytes.
 std::vector<std::uint8_t> Packet(std::size_t size) {
-  std::vector<std::uint8_t> bytes = {0x45,
-                                     0,
-                                     static_cast<std::uint8_t>(size >> 8U),
-                                     static_cast<std::uint8_t>(size),
-                                     0,
-                                     1,
-                                     0x40,
-                                     0,
-                                     64,
-                                     17,
-                                     0,
-                                     0,
-                                     10,
-                                     0,
-                                     0,
-                                     1,
-                                     10,
-                                     0,
-                                     0,
-                                     2};
-  bytes.resize(size, 0x5A);
+  const std::array<std::uint8_t, 20> header = {0x45,
+                                               0,
+                                               static_cast<std::uint8_t>(size >> 8U),
+                                               static_cast<std::uint8_t>(size),
+                                               0,
+                                               1,
+                                               0x40,
+                                               0,
+                                               64,
+                                               17,
+                                               0,
+                                               0,
+                                               10,
+                                               0,
+                                               0,
+                                               1,
+                                               10,
+                                               0,
+                                               0,
+                                               2};
+  std::vector<std::uint8_t> bytes(size, 0x5A);
+  std::copy(header.begin(), header.end(), bytes.begin());
   return bytes;
 }
 

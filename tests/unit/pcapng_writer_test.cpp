@@ -4,6 +4,8 @@
 #include <pcap/pcap.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -98,8 +100,9 @@ CaptureBytes Ipv4(std::size_t size, std::uint8_t seed = 0) {
 }
 
 CaptureBytes Ipv6(std::size_t size) {
-  CaptureBytes bytes = {0x60, 0, 0, 0, 0, 0, 17, 64};
-  bytes.resize(size, 0xAB);
+  const std::array<std::uint8_t, 8> header = {0x60, 0, 0, 0, 0, 0, 17, 64};
+  CaptureBytes bytes(size, 0xAB);
+  std::copy(header.begin(), header.end(), bytes.begin());
   return bytes;
 }
 
@@ -335,8 +338,10 @@ TEST(PcapngWriterTest, ACreateThatFailsNamesTheFileQuoted) {
   const auto writer = PcapngWriter::Create(path);
   ASSERT_FALSE(writer);
   EXPECT_EQ(writer.error().code(), ENOENT);
-  const std::string quoted = "\"" + dir.path("missing/a\\\"b\\x0ac\\xff.pcapng") + "\"";
-  EXPECT_EQ(writer.error().text(), "create capture " + quoted + ": no such file or directory");
+  std::string want = "create capture \"";
+  want += dir.path("missing/a\\\"b\\x0ac\\xff.pcapng");
+  want += "\": no such file or directory";
+  EXPECT_EQ(writer.error().text(), want);
 }
 
 // A writer moved keeps its file and buffer; the one moved from writes nothing when it goes.
