@@ -2,7 +2,8 @@
 // a few well-formed packets for ip_packet_fuzz; packet messages in
 // message_fuzz's input format (described at the top of message_fuzz.cpp);
 // packet attributes for attributes_fuzz; conntrack attributes for
-// conntrack_fuzz; capture files for capture_fuzz, a recording by the
+// conntrack_fuzz; packets to reject, behind the byte that chooses the
+// reply, for reject_fuzz; capture files for capture_fuzz, a recording by the
 // library's own writer among them. The netlink parts come from the library's
 // encoder, the capture files from its file maker. Run it again after
 // changing an input format:
@@ -358,6 +359,24 @@ Corpus ConntrackEntries() {
 }
 
 // ---------------------------------------------------------------------------
+// reject_fuzz: the byte that chooses the reply (0 a reset, 1 a port
+// unreachable; 8 adds a broadcast), then the packet.
+
+Corpus Rejects(const Corpus& packets) {
+  Corpus corpus;
+  for (const auto& [name, bytes] : packets) {
+    const std::uint8_t with = name.find("tcp") != std::string::npos ? 0 : 1;
+    corpus["reject_" + name] = Cat({{with}, bytes});
+  }
+  // Cut by the copy range inside the TCP header, and after it.
+  corpus["reject_ipv4_tcp_syn_cut"] = Cat({{0}, Head(packets.at("ipv4_tcp_syn"), 30)});
+  corpus["reject_ipv6_tcp_data_cut"] = Cat({{0}, Head(Ipv6(6, Tcp(Pseudo6, {}, 0x18, Text("GET / HTTP/1.0"))), 64)});
+  // The first fragment of a datagram, behind a fragment header.
+  corpus["reject_ipv6_fragment"] = Cat({{9}, Ipv6(44, Udp(Pseudo6, Text("abcdefgh")), {17, 0, 0, 1, 0, 0, 0, 9})});
+  return corpus;
+}
+
+// ---------------------------------------------------------------------------
 // capture_fuzz: capture files, pcap and pcapng, one for each framing, a
 // recording of ours and broken ones.
 
@@ -388,7 +407,7 @@ std::optional<Bytes> Recording(const Corpus& packets, const std::filesystem::pat
   RecordedVerdict accept;
   RecordedVerdict reject;
   reject.verdict = 0;
-  reject.reject = netfilter::detail::RejectReply::kPortUnreachable;
+  reject.reject = netfilter::RejectWith::kPortUnreachable;
   RecordedVerdict queued;
   queued.verdict = 3 | (2U << 16U) | 0x8000U;
   queued.mark = 7;
@@ -492,7 +511,8 @@ int main(int argc, char** argv) {
   const auto recording = Recording(packets, std::filesystem::temp_directory_path() / "make_seeds-recording.pcapng");
   const bool written = Write(corpus / "ip_packet_fuzz", packets) && Write(corpus / "message_fuzz", Messages(packets)) &&
                        Write(corpus / "attributes_fuzz", Attributes(packets)) &&
-                       Write(corpus / "conntrack_fuzz", ConntrackEntries()) && recording &&
+                       Write(corpus / "conntrack_fuzz", ConntrackEntries()) &&
+                       Write(corpus / "reject_fuzz", Rejects(packets)) && recording &&
                        Write(corpus / "capture_fuzz", Captures(packets, *recording));
   return written ? 0 : 1;
 }

@@ -257,7 +257,7 @@ bool ReadVerdictWords(CommentReader& comment, RecordedVerdict& verdict) {
     if (!index) {
       return false;
     }
-    verdict.reject = static_cast<RejectReply>(*index);
+    verdict.reject = static_cast<RejectWith>(*index);
   }
   if (const auto mark = comment.Value(" set-mark=")) {
     verdict.mark = Hex(*mark);
@@ -302,6 +302,7 @@ std::optional<Hook> ParseHook(std::string_view text) {
 RecordedVerdict RecordedVerdictOf(const Decision& decision) {
   RecordedVerdict verdict;
   verdict.verdict = decision.verdict();
+  verdict.reject = decision.reject();
   verdict.mark = decision.mark();
   verdict.conn_mark = decision.conn_mark();
   verdict.payload_replaced = decision.payload().has_value();

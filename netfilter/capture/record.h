@@ -10,19 +10,6 @@
 
 namespace netfilter::detail {
 
-/// What a rejected packet is answered with, as the kernel's REJECT target
-/// offers it. The ICMP replies are ICMP or ICMPv6 by the packet's family.
-enum class RejectReply : std::uint8_t {
-  /// A TCP reset.
-  kTcpReset,
-  /// Destination unreachable, port unreachable.
-  kPortUnreachable,
-  /// Destination unreachable, host unreachable (ICMPv6: address unreachable).
-  kHostUnreachable,
-  /// Destination unreachable, administratively prohibited.
-  kAdminProhibited,
-};
-
 /// The verdict a packet was given, as a capture records it.
 struct RecordedVerdict {
   /// The kernel's verdict word, as Decision::verdict() gives it: NF_DROP 0,
@@ -30,7 +17,7 @@ struct RecordedVerdict {
   /// top 16 bits and the bypass flag 0x8000.
   std::uint32_t verdict = 1;
   /// The reply sent for a rejected packet (whose verdict word is NF_DROP).
-  std::optional<RejectReply> reject;
+  std::optional<RejectWith> reject;
   /// The mark the verdict set, if it set one.
   std::optional<std::uint32_t> mark;
   /// The connection mark the verdict set, if it set one.

@@ -12,6 +12,7 @@ namespace {
 
 using netfilter::Decision;
 using netfilter::Hook;
+using netfilter::RejectWith;
 using netfilter::detail::AppendVerdictComment;
 using netfilter::detail::CaptureRecord;
 using netfilter::detail::InterfaceNames;
@@ -19,7 +20,6 @@ using netfilter::detail::LooksLikeVerdictComment;
 using netfilter::detail::ReadVerdictComment;
 using netfilter::detail::RecordedVerdict;
 using netfilter::detail::RecordedVerdictOf;
-using netfilter::detail::RejectReply;
 
 RecordedVerdict Verdict(std::uint32_t word) {
   RecordedVerdict verdict;
@@ -67,7 +67,7 @@ void ExpectSameFields(const CaptureRecord& got, const CaptureRecord& want) {
 // Each verdict and field as the comment spells it, and read back to the same record.
 TEST(CaptureCommentTest, WritesEachFieldAndReadsItBack) {
   RecordedVerdict rejected = Verdict(0);
-  rejected.reject = RejectReply::kPortUnreachable;
+  rejected.reject = RejectWith::kPortUnreachable;
   RecordedVerdict everything = Verdict(3 | (7U << 16U) | 0x8000U);
   everything.mark = 0x9;
   everything.conn_mark = 0xFFFFFFFF;
@@ -75,9 +75,9 @@ TEST(CaptureCommentTest, WritesEachFieldAndReadsItBack) {
   everything.release = true;
   everything.after_close = true;
   RecordedVerdict reset = Verdict(0);
-  reset.reject = RejectReply::kTcpReset;
+  reset.reject = RejectWith::kTcpReset;
   RecordedVerdict admin = Verdict(0);
-  admin.reject = RejectReply::kAdminProhibited;
+  admin.reject = RejectWith::kAdminProhibited;
   admin.release = true;
 
   CaptureRecord all_interfaces = Record(Verdict(1));
@@ -220,7 +220,7 @@ TEST(CaptureCommentTest, RefusesWhatItDidNotWrite) {
 // No comment is longer than a reader keeps: every word at its longest, names longer than a comment holds.
 TEST(CaptureCommentTest, TheLongestCommentFitsWhatAReaderKeeps) {
   RecordedVerdict verdict = Verdict(3 | (65535U << 16U) | 0x8000U);
-  verdict.reject = RejectReply::kAdminProhibited;
+  verdict.reject = RejectWith::kAdminProhibited;
   verdict.mark = 0xFFFFFFFF;
   verdict.conn_mark = 0xFFFFFFFF;
   verdict.payload_replaced = verdict.release = verdict.after_close = true;
@@ -250,6 +250,9 @@ TEST(CaptureCommentTest, RecordsADecisionAsItIsGiven) {
   want.conn_mark = 2;
   want.payload_replaced = true;
   EXPECT_EQ(full, want);
+  RecordedVerdict rejected = Verdict(0);
+  rejected.reject = RejectWith::kTcpReset;
+  EXPECT_EQ(RecordedVerdictOf(Decision::Reject(RejectWith::kTcpReset)), rejected);
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 namespace {
 
 using netfilter::Hook;
+using netfilter::RejectWith;
 using netfilter::detail::CaptureRecord;
 using netfilter::detail::PcapngWriter;
 using netfilter::detail::RecordedVerdict;
-using netfilter::detail::RejectReply;
 
 const char* const kTshark = "/usr/bin/tshark";
 
@@ -36,7 +36,7 @@ TEST(CaptureTsharkTest, TheCommentFilterListsTheDrops) {
     return recorded;
   };
   RecordedVerdict rejected = verdict(0);
-  rejected.reject = RejectReply::kPortUnreachable;
+  rejected.reject = RejectWith::kPortUnreachable;
   RecordedVerdict marked = verdict(1);
   marked.mark = 7;
   // Frames 2, 4 and 6 are dropped: plainly, by a reject, as the release verdict.

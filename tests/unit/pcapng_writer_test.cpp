@@ -19,13 +19,13 @@
 namespace {
 
 using netfilter::Hook;
+using netfilter::RejectWith;
 using netfilter::detail::CaptureRecord;
 using netfilter::detail::Direction;
 using netfilter::detail::DirectionOf;
 using netfilter::detail::PcapngNotes;
 using netfilter::detail::PcapngWriter;
 using netfilter::detail::RecordedVerdict;
-using netfilter::detail::RejectReply;
 using testsupport::CaptureBytes;
 using testsupport::ReadBack;
 using testsupport::ScratchDir;
@@ -115,7 +115,7 @@ RecordedVerdict Verdict(std::uint32_t word) {
 /// Records of every kind the queue makes, with every field set somewhere.
 std::vector<Owned> Records() {
   RecordedVerdict rejected = Verdict(0);
-  rejected.reject = RejectReply::kHostUnreachable;
+  rejected.reject = RejectWith::kHostUnreachable;
   RecordedVerdict full = Verdict(3 | (2U << 16U) | 0x8000U);
   full.mark = 7;
   full.conn_mark = 0x10;
