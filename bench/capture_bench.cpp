@@ -132,8 +132,8 @@ struct Files {
 };
 
 const Files& TheFiles() {
-  static const Files files;
-  return files;
+  static const Files kFiles;
+  return kFiles;
 }
 
 const std::string& PathOf(const benchmark::State& state) {
