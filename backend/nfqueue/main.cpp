@@ -5,6 +5,7 @@
 // SIGUSR1 asks for each queue's counts, on standard error.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -36,10 +37,11 @@ void HoldStatisticsSignalFromTheStart(int /*argc*/, char** /*argv*/, char** /*en
   sigset_t usr1;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
-  (void)sigprocmask(SIG_BLOCK, &usr1, nullptr);
+  // One thread only, so far: this is the process's mask.
+  (void)pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
 }
 
-[[gnu::used, gnu::section(".preinit_array")]] void (*const hold_statistics_signal_from_the_start)(int, char**, char**) =
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kHoldStatisticsSignalFromTheStart)(int, char**, char**) =
     HoldStatisticsSignalFromTheStart;
 
 constexpr std::uint32_t kMaxPacketsInQueue = 100;
