@@ -266,23 +266,90 @@ TEST_F(PullQueueWaitTest, InterruptEndsEveryWait) {
   EXPECT_TRUE(batch.empty());
 }
 
+// Any timeout the type can hold waits, at worst for ever; one of 0 or less does not wait.
+TEST_F(PullQueueWaitTest, ReceiveForWaitsAsLongAsAsked) {
+  using std::chrono::hours;
+  for (const milliseconds timeout : {milliseconds::max(), milliseconds(hours(24 * 365 * 400))}) {
+    std::optional<std::uint32_t> id;
+    std::thread waiting([&] {
+      auto got = queue_->ReceiveFor(timeout);
+      ASSERT_TRUE(got) << got.error().text();
+      if (*got) {
+        id = (*got)->id();
+        (void)(*got)->Accept();
+      }
+    });
+    std::this_thread::sleep_for(milliseconds(20));
+    fake_.Deliver(PacketBytes(60));
+    waiting.join();
+    EXPECT_EQ(id, 60U) << timeout.count() << " ms";
+  }
+  for (const milliseconds timeout : {milliseconds(0), milliseconds(-1), milliseconds::min()}) {
+    auto none = queue_->ReceiveFor(timeout);
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_FALSE(*none) << timeout.count() << " ms";
+  }
+}
+
+// What a receive read ahead is not given out once the queue is interrupted:
+// it gets the release verdict when the queue goes, as what waits in the kernel does.
+TEST_F(PullQueueWaitTest, InterruptLeavesWhatWasReadAheadToTheRelease) {
+  for (const std::uint32_t id : {70U, 71U, 72U}) {
+    fake_.Deliver(PacketBytes(id));
+  }
+  auto first = queue_->TryReceive();
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE((*first)->Accept());
+  queue_->Interrupt();
+  std::vector<Packet> batch;
+  const auto later = {queue_->TryReceive().error().code(), queue_->ReceiveBatch(batch, 4).error().code()};
+  for (const int code : later) {
+    EXPECT_EQ(code, ECANCELED);
+  }
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(fake_.Verdicts(), (std::vector<FakeVerdict>{{0, 70, NF_ACCEPT, std::nullopt, {}, false}}));
+  queue_.reset();
+  EXPECT_EQ(fake_.Verdicts(), (std::vector<FakeVerdict>{{0, 70, NF_ACCEPT, std::nullopt, {}, false},
+                                                        {0, 71, NF_DROP, std::nullopt, {}, false},
+                                                        {0, 72, NF_DROP, std::nullopt, {}, false}}));
+}
+
+// Destroying the queue wakes a receive blocked in it on another thread, which
+// then touches nothing of it: under AddressSanitizer, a use after free fails this.
+TEST_F(PullQueueWaitTest, DestroyingTheQueueEndsAReceiveBlockedInIt) {
+  std::optional<int> ended;
+  std::thread waiting([&] {
+    auto got = queue_->Receive();
+    ended = got ? 0 : got.error().code();
+  });
+  // Whether or not the thread is inside its wait yet, it must end.
+  std::this_thread::sleep_for(milliseconds(20));
+  queue_.reset();
+  waiting.join();
+  EXPECT_EQ(ended, ECANCELED);
+}
+
 namespace {
 
 /// The queue that InterruptFromHandler interrupts.
 std::atomic<Queue*> interrupted_by_signal{nullptr};
+/// Whether errno was the same after Interrupt as before it, in the handler.
+std::atomic<bool> errno_kept{false};
 
 void InterruptFromHandler(int /*signal*/) {
   Queue* queue = interrupted_by_signal.load();
   if (queue != nullptr) {
+    const int interrupted_code_errno = errno;
     queue->Interrupt();
+    errno_kept = errno == interrupted_code_errno;
   }
 }
 
 }  // namespace
 
-// Interrupt may be called from a signal handler (it is an atomic store and a write): a handler that runs on this
-// thread ends a receive's wait on another. ThreadSanitizer reports a call in the handler that is not
-// async-signal-safe.
+// Interrupt may be called from a signal handler (it is an atomic store and a write, and keeps errno): a handler
+// that runs on this thread ends a receive's wait on another. ThreadSanitizer reports a call in the handler that
+// is not async-signal-safe.
 TEST_F(PullQueueWaitTest, InterruptFromASignalHandlerEndsAWait) {
   struct sigaction handler {};
   struct sigaction before {};
@@ -305,6 +372,7 @@ TEST_F(PullQueueWaitTest, InterruptFromASignalHandlerEndsAWait) {
   interrupted_by_signal = nullptr;
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->code(), ECANCELED);
+  EXPECT_TRUE(errno_kept) << "the handler's Interrupt changed errno under the code it interrupted";
 }
 
 // A moved-from queue answers every call with an empty value or an error, never by touching the moved state.
