@@ -330,16 +330,28 @@ std::multimap<std::string, std::string> ServiceSettings(const std::string& drop_
   return settings;
 }
 
-/// "CAP_NET_ADMIN CAP_X" as setpriv names them with `sign`: "+net_admin,+x".
-std::string CapabilityList(const std::string& unit_value, char sign) {
+/// `items` with commas between them.
+std::string CommaList(const std::vector<std::string>& items) {
   std::string list;
+  for (const std::string& item : items) {
+    if (!list.empty()) {
+      list += ',';
+    }
+    list += item;
+  }
+  return list;
+}
+
+/// "CAP_NET_ADMIN CAP_X" as setpriv adds them: "+net_admin,+x".
+std::string CapabilityList(const std::string& unit_value) {
+  std::vector<std::string> added;
   for (std::string capability : Words(unit_value)) {
     capability.erase(0, capability.starts_with("CAP_") ? 4 : 0);
     std::transform(capability.begin(), capability.end(), capability.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    list += (list.empty() ? "" : ",") + std::string(1, sign) + capability;
+    added.push_back(capability.insert(0, 1, '+'));
   }
-  return list;
+  return CommaList(added);
 }
 
 /// `daemon` under what `service` sets, as far as that can be applied without
@@ -354,24 +366,22 @@ std::vector<std::string> UnderTheUnitsSandbox(const std::multimap<std::string, s
   std::vector<std::string> proc_options{"rw"};
   const std::string protect_proc = Setting(service, "ProtectProc");
   if (!protect_proc.empty() && protect_proc != "default") {
-    proc_options.push_back("hidepid=" + protect_proc);
+    proc_options.push_back(std::string("hidepid=").append(protect_proc));
   }
   if (Setting(service, "ProcSubset") == "pid") {
     proc_options.push_back("subset=pid");
   }
-  std::string proc;
-  for (const std::string& option : proc_options) {
-    proc += (proc.empty() ? "" : ",") + option;
-  }
-  std::string groups;
+  std::vector<std::string> groups;
   const auto [first, last] = service.equal_range("SupplementaryGroups");
   for (auto line = first; line != last; ++line) {
     for (const std::string& name : Words(line->second)) {
       const group* found = getgrnam(name.c_str());
       EXPECT_NE(found, nullptr) << "no group " << name;
-      groups += (groups.empty() ? "" : ",") + std::to_string(found != nullptr ? found->gr_gid : 0);
+      groups.push_back(std::to_string(found != nullptr ? found->gr_gid : 0));
     }
   }
+  // Each flag built by appending: g++ -O3 misreads "literal" + std::string (-Wrestrict).
+  const auto flag = [](std::string name, const std::string& value) { return name.append(value); };
   std::vector<std::string> argv{"unshare",
                                 "--mount",
                                 "--propagation",
@@ -380,19 +390,19 @@ std::vector<std::string> UnderTheUnitsSandbox(const std::multimap<std::string, s
                                 "-c",
                                 R"(mount -t proc -o "$1" proc /proc && shift && exec "$@")",
                                 "sh",
-                                proc,
+                                CommaList(proc_options),
                                 "setpriv",
                                 "--reuid=61184",
                                 "--regid=61184",
-                                groups.empty() ? "--clear-groups" : "--groups=" + groups};
-  const std::string ambient = CapabilityList(Setting(service, "AmbientCapabilities"), '+');
+                                groups.empty() ? "--clear-groups" : flag("--groups=", CommaList(groups))};
+  const std::string ambient = CapabilityList(Setting(service, "AmbientCapabilities"));
   if (!ambient.empty()) {
-    argv.push_back("--inh-caps=" + ambient);
-    argv.push_back("--ambient-caps=" + ambient);
+    argv.push_back(flag("--inh-caps=", ambient));
+    argv.push_back(flag("--ambient-caps=", ambient));
   }
   const std::string bounding = Setting(service, "CapabilityBoundingSet");
   if (!bounding.empty()) {
-    argv.push_back("--bounding-set=-all," + CapabilityList(bounding, '+'));
+    argv.push_back(flag("--bounding-set=-all,", CapabilityList(bounding)));
   }
   if (Setting(service, "NoNewPrivileges") == "yes") {
     argv.emplace_back("--no-new-privs");
