@@ -41,8 +41,8 @@ struct Patience {
       return None();
     }
     const auto now = std::chrono::steady_clock::now();
-    if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() -
-                                                                          now)) {
+    if (timeout >=
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now)) {
       return Forever();
     }
     return {true, now + timeout};
