@@ -6,10 +6,10 @@
       -j NFQUEUE, an nft queue statement) has --queue-bypass (nft: bypass),
       or says beside it, within a few lines, what happens without it
   docs_test.py manual
-      libnfqueue-netfilter(3) names every field of Options and every
-      refinement of Decision (its With... calls) that the public headers
-      declare, and every manual page's title line takes the version the
-      build fills in (@PROJECT_VERSION@)
+      libnfqueue-netfilter(3) names every field of Options, every named
+      verdict of Decision and every refinement of it (its With... calls)
+      that the public headers declare, and every manual page's title line
+      takes the version the build fills in (@PROJECT_VERSION@)
 """
 
 import pathlib
@@ -76,11 +76,13 @@ def options_fields(header):
 def manual():
     include = REPO / "include" / "netfilter"
     names = options_fields((include / "options.h").read_text())
-    names += sorted(set(re.findall(r"\bDecision\s+(With\w+)\(", (include / "decision.h").read_text())))
+    decision = (include / "decision.h").read_text()
+    names += [f"Decision::{name}" for name in re.findall(r"^\s+static Decision (\w+)\(", decision, re.MULTILINE)]
+    names += sorted(set(re.findall(r"\bDecision\s+(With\w+)\(", decision)))
     page = plain((REPO / "man" / "libnfqueue-netfilter.3").read_text())
     problems = [f"libnfqueue-netfilter(3) does not name {name}" for name in names
                 if not re.search(rf"(?<![\w]){re.escape(name)}(?![\w])", page)]
-    print(f"{len(names)} options and refinements in the headers: {' '.join(names)}")
+    print(f"{len(names)} options, verdicts and refinements in the headers: {' '.join(names)}")
     if not names:
         problems.append("no option found in the headers: the patterns no longer match them")
     for path in sorted((REPO / "man").iterdir()):
