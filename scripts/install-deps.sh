@@ -5,15 +5,15 @@
 #     run      building and running the daemon, the demo and the traffic tool
 #     package  building the Debian packages (scripts/deb.sh), with run
 #     test     the test command's toolchain: clang, sanitizers, GoogleTest,
-#              clang-tidy and clang-format, strace, systemd-analyze, Google
-#              Benchmark (the micro-benchmarks are built, not run), and the
-#              packaging and its checks
+#              clang-tidy and clang-format, strace, systemd-analyze, tcpdump,
+#              tshark, Google Benchmark (the micro-benchmarks are built, not
+#              run), and the packaging and its checks
 #     bench    the benchmarks: Google Benchmark, gnuplot, iperf3
 set -euo pipefail
 
 run=(
   # build
-  cmake make g++ pkg-config libnetfilter-queue-dev libnetfilter-conntrack-dev libtins-dev
+  cmake make g++ pkg-config libnetfilter-queue-dev libnetfilter-conntrack-dev libtins-dev libpcap-dev
   # namespaces, firewall rules (the demo, the kernel tests)
   iptables iproute2 util-linux
 )
@@ -26,6 +26,8 @@ test=(
   # the service unit is checked by systemd-analyze, and what it allows
   # against a trace of the daemon
   strace systemd
+  # captures made on the machine, and a recording's comments filtered as a user filters them
+  tcpdump tshark
   # the package tests: Debian packages checked by lintian and a Python
   # program; the manual pages rendered by man
   "${package[@]}" lintian python3 man-db

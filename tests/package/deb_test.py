@@ -36,7 +36,7 @@ PACKAGES = {
     "libnfqueue-netfilter1": {
         "synopsis": "C++ binding of netfilter queues (shared library)",
         "files": [LIBDIR + r"/libnfqueue-netfilter\.so\.1", LIBDIR + r"/libnfqueue-netfilter\.so\.1\.\d+\.\d+"],
-        "depends": ["libnetfilter-queue1", "libnetfilter-conntrack3", "libtins4.0", "libc6", "libstdc++6"],
+        "depends": ["libnetfilter-queue1", "libnetfilter-conntrack3", "libtins4.0", "libpcap0.8", "libc6", "libstdc++6"],
     },
     "libnfqueue-netfilter-dev": {
         "synopsis": "C++ binding of netfilter queues (development files)",
@@ -47,7 +47,8 @@ PACKAGES = {
                   DEV_DOC + r"/examples/drop-udp-port/(CMakeLists\.txt|main\.cpp)",
                   DEV_DOC + r"/examples/print-metadata/(CMakeLists\.txt|main\.cpp)",
                   DEV_DOC + r"/examples/flow-bypass/(CMakeLists\.txt|main\.cpp)"],
-        "depends": ["libnfqueue-netfilter1", "libnetfilter-queue-dev", "libnetfilter-conntrack-dev", "libtins-dev"],
+        "depends": ["libnfqueue-netfilter1", "libnetfilter-queue-dev", "libnetfilter-conntrack-dev", "libtins-dev",
+                    "libpcap-dev"],
     },
 }
 COPYRIGHT_FORMAT = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
