@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "netfilter/capture/comment.h"
-#include "netfilter/capture/file.h"
 #include "netfilter/capture/link_layer.h"
 #include "netfilter/capture/pcapng_notes.h"
 #include "netfilter/core/descriptors.h"
 #include "netfilter/core/failure.h"
+#include "netfilter/core/owned_fd.h"
 
 namespace netfilter::detail {
 namespace {
@@ -48,7 +48,7 @@ std::uint64_t Nanoseconds(const timeval& stamp) {
 
 struct CaptureReader::State {
   explicit State(const std::string& name)
-      : open_step("open capture " + QuotedName(name)), read_step("read capture " + QuotedName(name)) {}
+      : open_step("open capture " + Quoted(name)), read_step("read capture " + Quoted(name)) {}
 
   /// Fills `buffer` with the file's next bytes, and shows them to the notes; as a cookie read does.
   ssize_t Pull(char* buffer, std::size_t size) {

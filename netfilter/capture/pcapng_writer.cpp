@@ -80,7 +80,7 @@ constexpr std::size_t kMostOption = 0xFFFC;
 }  // namespace
 
 Result<PcapngWriter> PcapngWriter::Create(const std::string& path) {
-  const std::string step = "create capture " + QuotedName(path);
+  const std::string step = "create capture " + Quoted(path);
   const int opened = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (opened < 0) {
     return Failure(step, errno);
@@ -239,7 +239,7 @@ void PcapngWriter::WriteOut() {
       continue;
     } else {
       // A write of no bytes for some is no progress either; it is taken for the device's error.
-      failure_ = Failure("write capture " + QuotedName(path_), written < 0 ? errno : EIO);
+      failure_ = Failure("write capture " + Quoted(path_), written < 0 ? errno : EIO);
       stats_.lost += buffered_;
     }
   }
@@ -249,7 +249,7 @@ void PcapngWriter::WriteOut() {
 
 Status PcapngWriter::Flush() {
   if (closed_) {
-    return Failure("write capture " + QuotedName(path_), EBADF, "it is closed");
+    return Failure("write capture " + Quoted(path_), EBADF, "it is closed");
   }
   if (size_ != 0) {
     WriteOut();
@@ -262,7 +262,7 @@ Status PcapngWriter::Flush() {
 
 Status PcapngWriter::Close() {
   if (closed_) {
-    return Failure("close capture " + QuotedName(path_), EBADF, "it is closed");
+    return Failure("close capture " + Quoted(path_), EBADF, "it is closed");
   }
   Status flushed = Flush();
   closed_ = true;
@@ -271,7 +271,7 @@ Status PcapngWriter::Close() {
     return flushed;
   }
   if (error != 0) {
-    return Failure("close capture " + QuotedName(path_), error);
+    return Failure("close capture " + Quoted(path_), error);
   }
   return {};
 }

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "netfilter/capture/file.h"
 #include "netfilter/capture/record.h"
+#include "netfilter/core/owned_fd.h"
 #include "netfilter/result.h"
 
 namespace netfilter::detail {

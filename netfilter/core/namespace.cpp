@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "netfilter/core/failure.h"
+#include "netfilter/core/owned_fd.h"
 
 namespace netfilter::detail {
 namespace {
@@ -24,21 +25,6 @@ std::string NamespaceName(const Options& options) {
 std::string StepIn(const std::string& step, const Options& options) {
   return step + " in network namespace " + NamespaceName(options);
 }
-
-/// Closes a descriptor the library opened.
-struct Descriptor {
-  explicit Descriptor(int opened) : fd(opened) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&&) = delete;
-  Descriptor& operator=(Descriptor&&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-  int fd;
-};
 
 const char* HintFor(int code, int fd) {
   switch (code) {
@@ -78,13 +64,12 @@ std::optional<Error> RunInNamespace(const std::string& step, const Options& opti
     work();
     return std::nullopt;
   }
-  const Descriptor named(options.netns.empty() ? -1
-                                               : open(("/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!options.netns.empty() && named.fd < 0) {
+  const OwnedFd named(options.netns.empty() ? -1 : open(("/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!options.netns.empty() && !named) {
     const int code = errno;
     return Failure(StepIn(step, options), code, code == ENOENT ? "no /run/netns/" + Printable(options.netns) : "");
   }
-  const int fd = options.netns.empty() ? options.netns_fd : named.fd;
+  const int fd = options.netns.empty() ? options.netns_fd : named.fd();
   int failed = 0;
   try {
     // setns moves only the thread that calls it: the caller's own thread never leaves its namespace. A

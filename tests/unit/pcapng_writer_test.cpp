@@ -339,7 +339,7 @@ TEST(PcapngWriterTest, ACreateThatFailsNamesTheFileQuoted) {
   ASSERT_FALSE(writer);
   EXPECT_EQ(writer.error().code(), ENOENT);
   std::string want = "create capture \"";
-  want += dir.path("missing/a\\\"b\\x0ac\\xff.pcapng");
+  want += dir.path("missing/a\\x22b\\x0ac\\xff.pcapng");
   want += "\": no such file or directory";
   EXPECT_EQ(writer.error().text(), want);
 }

@@ -1,16 +1,8 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
 namespace netfilter::detail {
 
-/// `name` as a message shows a file name a caller gave: in double quotes,
-/// with '"' and '\' written \" and \\, and every byte outside printable
-/// ASCII as \xNN, so that no name can forge or garble the message around it.
-std::string QuotedName(std::string_view name);
-
-/// A file descriptor of the capture code's own: closed when it goes.
+/// A file descriptor of the library's own: closed when it goes.
 class OwnedFd {
  public:
   OwnedFd() = default;
@@ -24,6 +16,7 @@ class OwnedFd {
 
   /// The descriptor, -1 for none.
   [[nodiscard]] int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
   /// Gives the descriptor up to the caller.
   int Release();
   /// Closes it now; gives 0, or close's errno.
