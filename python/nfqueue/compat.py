@@ -76,6 +76,7 @@ class Packet:
         return self._packet.payload if self._payload is None else self._payload
 
     def get_payload_len(self) -> int:
+        """The length of get_payload()."""
         return len(self.get_payload())
 
     def set_payload(self, payload: bytes) -> None:
@@ -103,12 +104,15 @@ class Packet:
         """Nothing to do: the payload is always the packet's own copy."""
 
     def accept(self) -> None:
+        """Lets the packet continue, with the mark and payload set, if any."""
         self._packet.accept(mark=self._mark, payload=self._payload)
 
     def drop(self) -> None:
+        """Discards the packet."""
         self._packet.drop()
 
     def repeat(self) -> None:
+        """Sends the packet through the same hook again, with the mark and payload set, if any."""
         self._packet.repeat(mark=self._mark, payload=self._payload)
 
 
@@ -129,14 +133,16 @@ class NetfilterQueue:
         receive buffer in bytes (by default room for a full queue)."""
         if self._queue is not None:
             raise OSError(f"queue {self._queue.number} is bound already; unbind() it first")
-        options = {"queue_length": max_len, "copy_mode": nfqueue.CopyMode(mode), "copy_range": range,
-                   "receive_buffer": sock_len or 0}
+        def bound(netns_fd: Optional[int]) -> nfqueue.Queue:
+            return nfqueue.Queue(queue_num, queue_length=max_len, copy_mode=nfqueue.CopyMode(mode), copy_range=range,
+                                 receive_buffer=sock_len or 0, netns_fd=netns_fd)
+
         if self._sockfd is None:
-            self._queue = nfqueue.Queue(queue_num, **options)
+            self._queue = bound(None)
         else:
             namespace = fcntl.ioctl(self._sockfd, _SIOCGSKNS)
             try:
-                self._queue = nfqueue.Queue(queue_num, netns_fd=namespace, **options)
+                self._queue = bound(namespace)
             finally:
                 os.close(namespace)
         self._callback = user_callback
@@ -161,8 +167,8 @@ class NetfilterQueue:
             for packet in queue:
                 callback(Packet(packet))
             return
-        while (packet := queue.try_receive()) is not None:
-            callback(Packet(packet))
+        while (waiting := queue.try_receive()) is not None:
+            callback(Packet(waiting))
 
     def run_socket(self, s: socket.socket) -> None:
         """run() for a script that made a socket of get_fd(): the queue is read as run() reads it."""
