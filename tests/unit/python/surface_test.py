@@ -100,3 +100,25 @@ def test_each_example_answers_help_without_binding_anything(example):
     misused = subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=60,
                              env=python_env())
     assert misused.returncode == 2 and "usage: " in misused.stderr
+
+
+def python_blocks(path):
+    """The ```python blocks of a Markdown file, with the line each starts on."""
+    blocks, current, start = [], None, 0
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        if current is None and line.strip() == "```python":
+            current, start = [], number + 1
+        elif current is not None and line.strip() == "```":
+            blocks.append((start, "\n".join(current)))
+            current = None
+        elif current is not None:
+            current.append(line)
+    return blocks
+
+
+@pytest.mark.parametrize("document", ["README.md", "docs/python.md"])
+def test_the_documented_python_compiles(document):
+    blocks = python_blocks(REPO / document)
+    assert blocks
+    for start, code in blocks:
+        compile(code, f"{document}:{start}", "exec")
