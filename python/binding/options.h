@@ -14,13 +14,13 @@ namespace nfqueue_python {
 
 /// The keyword arguments, one per field of netfilter::Options, in the order
 /// OptionsOf takes them, with the same defaults.
-#define NFQUEUE_OPTION_ARGS                                                                                     \
-  pybind11::kw_only(), pybind11::arg("queue_length") = 1024U,                                                   \
-      pybind11::arg("copy_mode") = netfilter::CopyMode::kPacket, pybind11::arg("copy_range") = 0xFFFFU,         \
-      pybind11::arg("fail_open") = false, pybind11::arg("gso") = false, pybind11::arg("conntrack") = false,     \
-      pybind11::arg("uid_gid") = false, pybind11::arg("security_context") = false,                              \
-      pybind11::arg("receive_buffer") = 0, pybind11::arg("release_verdict") = netfilter::ReleaseVerdict::kDrop, \
-      pybind11::arg("report_overflow") = false, pybind11::arg("netns") = pybind11::none(),                      \
+#define NFQUEUE_OPTION_ARGS                                                                                            \
+  pybind11::kw_only(),                                                                                                 \
+      pybind11::arg("queue_length") = 1024U, pybind11::arg("copy_mode") = netfilter::CopyMode::kPacket,                \
+      pybind11::arg("copy_range") = 0xFFFFU, pybind11::arg("fail_open") = false, pybind11::arg("gso") = false,         \
+      pybind11::arg("conntrack") = false, pybind11::arg("uid_gid") = false, pybind11::arg("security_context") = false, \
+      pybind11::arg("receive_buffer") = 0, pybind11::arg("release_verdict") = netfilter::ReleaseVerdict::kDrop,        \
+      pybind11::arg("report_overflow") = false, pybind11::arg("netns") = pybind11::none(),                             \
       pybind11::arg("netns_fd") = pybind11::none(), pybind11::arg("spin") = true
 
 /// The Options that the keyword arguments name. `netns` is a name of `ip

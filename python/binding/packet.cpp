@@ -110,10 +110,9 @@ PacketObject::~PacketObject() {
 
 void PacketObject::Give(const netfilter::Decision& decision) {
   if (busy) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    ("verdict for packet " + std::to_string(packet.id()) + " of queue " +
-                     std::to_string(packet.queue()) + ": another thread is giving it its verdict")
-                        .c_str());
+    PyErr_SetString(PyExc_RuntimeError, ("verdict for packet " + std::to_string(packet.id()) + " of queue " +
+                                         std::to_string(packet.queue()) + ": another thread is giving it its verdict")
+                                            .c_str());
     throw py::error_already_set();
   }
   busy = true;
@@ -312,8 +311,7 @@ RuntimeError. A packet collected without a verdict, or left by an exception in a
           [](PacketObject& self, const py::object& mark, const py::object& connmark, const py::object& payload) {
             self.Give(Refined(netfilter::Decision::Accept(), mark, connmark, payload));
           },
-          NFQUEUE_REFINEMENTS,
-          (std::string("Lets the packet continue on its way.\n\n") + kRefinementsDoc).c_str())
+          NFQUEUE_REFINEMENTS, (std::string("Lets the packet continue on its way.\n\n") + kRefinementsDoc).c_str())
       .def(
           "drop", [](PacketObject& self) { self.Give(netfilter::Decision::Drop()); }, "Discards the packet.")
       .def(
@@ -349,9 +347,9 @@ RuntimeError. A packet collected without a verdict, or left by an exception in a
           "__exit__", [](PacketObject& self, const py::args& /*exception*/) { self.Release(); },
           "Gives the release verdict unless the packet has had its verdict.")
       .def("__repr__", [](const PacketObject& self) {
-        return "<nfqueue.Packet id=" + std::to_string(self.packet.id()) + " queue=" +
-               std::to_string(self.packet.queue()) + " hook=" + HookName(self.packet.metadata().hook) + " " +
-               std::to_string(self.packet.payload().size()) + " bytes" +
+        return "<nfqueue.Packet id=" + std::to_string(self.packet.id()) +
+               " queue=" + std::to_string(self.packet.queue()) + " hook=" + HookName(self.packet.metadata().hook) +
+               " " + std::to_string(self.packet.payload().size()) + " bytes" +
                (self.busy || self.packet.answered() ? " answered" : "") + ">";
       });
 }

@@ -55,8 +55,8 @@ netfilter::Decision DecisionOf(Verdict verdict);
 /// The decision `verdict` refined by the keyword arguments of a verdict
 /// method: a mark and a connection mark (None or an unsigned 32-bit number)
 /// and a payload (None, a bytes-like object or anything with __bytes__).
-netfilter::Decision Refined(netfilter::Decision verdict, const pybind11::object& mark,
-                            const pybind11::object& connmark, const pybind11::object& payload);
+netfilter::Decision Refined(netfilter::Decision verdict, const pybind11::object& mark, const pybind11::object& connmark,
+                            const pybind11::object& payload);
 
 /// `value` as an unsigned 32-bit number named `what`: TypeError or OverflowError otherwise.
 std::uint32_t Unsigned32(const pybind11::handle& value, const char* what);

@@ -114,8 +114,8 @@ py::object Receive(const QueueObject& self, std::optional<double> timeout) {
     throw py::value_error("timeout must be None or a finite number of seconds, at least 0");
   }
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             std::chrono::duration<double>(*timeout));
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*timeout));
   auto got = Waiting(*held, [&] {
     // After a signal, what is left of the time.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -303,8 +303,8 @@ OSError subclass that fits its errno, with the library's message and its step as
       .def("receive_batch", &ReceiveBatch, "most"_a, "block"_a = true,
            "Up to `most` packets as a list: with block=True it waits for the first, then takes only what has\n"
            "already arrived; with block=False, what is there now, maybe none.")
-      .def("give_batch", &GiveBatch, "packets"_a, "verdict"_a = Verdict::kAccept, py::kw_only(),
-           "mark"_a = py::none(), "connmark"_a = py::none(),
+      .def("give_batch", &GiveBatch, "packets"_a, "verdict"_a = Verdict::kAccept, py::kw_only(), "mark"_a = py::none(),
+           "connmark"_a = py::none(),
            "Gives `verdict` (Verdict.ACCEPT, DROP, REPEAT or STOP) to every packet in `packets` that has no\n"
            "verdict yet, with mark and connmark as Packet.accept() takes them, in one send: one batch message\n"
            "when they are all of this queue's unanswered packets. Packets of another queue are refused\n"
@@ -345,8 +345,7 @@ OSError subclass that fits its errno, with the library's message and its step as
           "The name of interface `index` (a packet's in_interface, say) in the queue's network namespace, as\n"
           "it is now: 'lo'. Raises OSError(ENODEV) when no interface has that index there.")
       .def_property_readonly(
-          "stats",
-          [](const QueueObject& self) { return self.state ? self.state->queue.stats() : self.closing_stats; },
+          "stats", [](const QueueObject& self) { return self.state ? self.state->queue.stats() : self.closing_stats; },
           "The counts so far (ReceiveStats): received, ignored, refused, released, overflows, unsent.")
       .def(
           "kernel_stats",

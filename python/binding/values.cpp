@@ -127,8 +127,8 @@ void DefineRecords(py::module_& module) {
                     "Overflows of the socket's receive buffer reported (report_overflow=True).")
       .def_readonly("unsent", &netfilter::ReceiveStats::unsent, "Verdicts whose send failed.")
       .def("__repr__", [](const netfilter::ReceiveStats& stats) {
-        return "ReceiveStats(" +
-               Fields(stats, {"received", "ignored", "refused", "released", "overflows", "unsent"}) + ")";
+        return "ReceiveStats(" + Fields(stats, {"received", "ignored", "refused", "released", "overflows", "unsent"}) +
+               ")";
       });
 
   py::class_<netfilter::KernelQueueStats>(module, "KernelQueueStats",
