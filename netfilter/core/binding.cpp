@@ -168,6 +168,29 @@ StepResult Binding::PrepareSocket(std::uint64_t bytes, bool required, bool repor
   return std::nullopt;
 }
 
+std::uint32_t PortOf(int fd) {
+  sockaddr_nl own{};
+  socklen_t size = sizeof own;
+  if (Calls().getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size) != 0 || size < sizeof own ||
+      own.nl_family != AF_NETLINK) {
+    return 0;
+  }
+  return own.nl_pid;
+}
+
+int SendToSelf(int fd, std::uint32_t port) {
+  nlmsghdr message{};
+  message.nlmsg_len = sizeof message;
+  message.nlmsg_type = NLMSG_NOOP;
+  message.nlmsg_pid = port;
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_pid = port;
+  const ssize_t sent = Calls().sendto(fd, &message, sizeof message, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
+                                      sizeof to);
+  return sent < 0 ? errno : 0;
+}
+
 std::uint64_t Drain(nfq_handle* h, int fd, std::span<char> buffer) {
   std::uint64_t foreign = 0;
   for (;;) {
@@ -187,8 +210,13 @@ Received ReceiveMessage(nfq_handle* h, int fd, std::span<char> buffer, int flags
   if (length <= 0) {
     return {length, Message::kDispatched};
   }
-  if (size < sizeof sender || sender.nl_family != AF_NETLINK || sender.nl_pid != 0) {
+  if (size < sizeof sender || sender.nl_family != AF_NETLINK) {
     return {length, Message::kForeign};
+  }
+  if (sender.nl_pid != 0) {
+    // Only the socket itself can send from its own port: the kernel stamps the sender's.
+    const bool own = sink != nullptr && sink->own_port != 0 && sender.nl_pid == sink->own_port;
+    return {length, own ? Message::kOwn : Message::kForeign};
   }
   nlmsghdr header{};
   if (static_cast<std::size_t>(length) >= sizeof header) {

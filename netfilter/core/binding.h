@@ -150,6 +150,20 @@ constexpr std::uint64_t ReceiveRoom(std::uint32_t queue_length, std::uint32_t co
   return std::uint64_t{queue_length} * (std::uint64_t{copy_range} + 4096);
 }
 
+/// The most bytes of a packet the kernel copies to a queue (NFQNL_MAX_COPY_RANGE).
+constexpr std::uint32_t kLargestCopyRange = 0xFFFF - 4;
+
+/// How many bytes of each packet the kernel copies with copy `mode`
+/// (NFQNL_COPY_*) and `range`: none without NFQNL_COPY_PACKET, and the most
+/// it copies for a range of 0 or past that.
+constexpr std::uint32_t CopiedBytes(std::uint8_t mode, std::uint32_t range) {
+  constexpr std::uint8_t kCopyPacket = 2;
+  if (mode != kCopyPacket) {
+    return 0;
+  }
+  return range == 0 || range > kLargestCopyRange ? kLargestCopyRange : range;
+}
+
 /// What one received message was.
 enum class Message : std::uint8_t {
   /// The kernel's; the library has dispatched it.
@@ -159,6 +173,8 @@ enum class Message : std::uint8_t {
   kRefusal,
   /// Sent by another process; not handed to the library.
   kForeign,
+  /// Sent by the socket to itself (SendToSelf); not handed to the library.
+  kOwn,
 };
 
 /// One received message: its length (0 at end of file, -1 with errno set
@@ -176,6 +192,8 @@ struct PacketSink {
   std::uint16_t queue;
   void (*take)(void* context, std::span<const std::uint8_t> attributes);
   void* context;
+  /// The socket's own netlink port (PortOf), whose messages are kOwn; 0 for none.
+  std::uint32_t own_port = 0;
 };
 
 /// Receives one message from `fd` into `buffer` with recvfrom `flags` and,
@@ -188,6 +206,16 @@ struct PacketSink {
 /// the first other message on: the same messages reach the same place as
 /// through the library alone.
 Received ReceiveMessage(nfq_handle* h, int fd, std::span<char> buffer, int flags, const PacketSink* sink = nullptr);
+
+/// The netlink port `fd` is bound to, 0 where it cannot be told. The kernel
+/// is port 0, so no socket of a process has it.
+std::uint32_t PortOf(int fd);
+
+/// Sends `fd` an empty message (NLMSG_NOOP) from itself, to `port`, its own
+/// (PortOf), without waiting: the socket is readable until a receive takes
+/// it, which sees it as Message::kOwn. Gives 0 or the send's errno. Needs
+/// CAP_NET_ADMIN, as every verdict does.
+int SendToSelf(int fd, std::uint32_t port);
 
 /// Receives what already waits on `fd`, without waiting for more, into
 /// `buffer`, and lets the library dispatch what the kernel sent. Teardown

@@ -18,7 +18,7 @@ namespace {
 
 /// How errors name the namespace.
 std::string NamespaceName(const Options& options) {
-  return options.netns.empty() ? "at descriptor " + std::to_string(options.netns_fd) : options.netns;
+  return options.netns.empty() ? "at descriptor " + std::to_string(options.netns_fd) : Printable(options.netns);
 }
 
 std::string StepIn(const std::string& step, const Options& options) {
@@ -40,14 +40,17 @@ struct Descriptor {
   int fd;
 };
 
-const char* HintFor(int code) {
+const char* HintFor(int code, int fd) {
   switch (code) {
     case EPERM:
       return "needs CAP_SYS_ADMIN over that namespace";
     case EINVAL:
       return "not a network namespace";
-    case EBADF:
-      return "not an open descriptor";
+    case EBADF: {
+      // setns refuses a descriptor that only names a path, as it refuses a closed one.
+      const int flags = fcntl(fd, F_GETFL);
+      return flags >= 0 && (flags & O_PATH) != 0 ? "opened with O_PATH; open it O_RDONLY" : "not an open descriptor";
+    }
     default:
       return "";
   }
@@ -79,7 +82,7 @@ std::optional<Error> RunInNamespace(const std::string& step, const Options& opti
                                                : open(("/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC));
   if (!options.netns.empty() && named.fd < 0) {
     const int code = errno;
-    return Failure(StepIn(step, options), code, code == ENOENT ? "no /run/netns/" + options.netns : "");
+    return Failure(StepIn(step, options), code, code == ENOENT ? "no /run/netns/" + Printable(options.netns) : "");
   }
   const int fd = options.netns.empty() ? options.netns_fd : named.fd;
   int failed = 0;
@@ -102,7 +105,7 @@ std::optional<Error> RunInNamespace(const std::string& step, const Options& opti
     failed = error.code().value();
   }
   if (failed != 0) {
-    return Failure(StepIn(step, options), failed, HintFor(failed));
+    return Failure(StepIn(step, options), failed, HintFor(failed, fd));
   }
   return std::nullopt;
 }

@@ -17,6 +17,8 @@ const NfqCalls kRealCalls = {
     .set_verdict = &nfq_set_verdict,
     .recvfrom = &::recvfrom,
     .sendmsg = &::sendmsg,
+    .sendto = &::sendto,
+    .getsockname = &::getsockname,
     .now = &std::chrono::steady_clock::now,
 };
 

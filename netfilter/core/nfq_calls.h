@@ -37,6 +37,11 @@ struct NfqCalls {
   /// The send of the library's own verdict messages: several in one datagram,
   /// and those that carry what libnetfilter_queue's calls cannot (a connection mark).
   ssize_t (*sendmsg)(int fd, const msghdr* message, int flags);
+  /// The send of a queue's message to its own socket, which keeps the socket
+  /// readable while the queue holds something back for a later receive.
+  ssize_t (*sendto)(int fd, const void* buffer, std::size_t size, int flags, const sockaddr* to, socklen_t to_size);
+  /// Where the socket is bound: its netlink port, which tells its own messages from others'.
+  int (*getsockname)(int fd, sockaddr* address, socklen_t* size);
   /// The clock that times how long verdicts are held back.
   std::chrono::steady_clock::time_point (*now)();
 };

@@ -78,6 +78,40 @@ int AwaitReadable(int fd, const StopSignal& interrupt, const Patience& patience)
   return ready == 0 ? ETIMEDOUT : 0;
 }
 
+/// The queues this thread receives from. Before it waits in a receive of
+/// one, what it holds back for all of them goes: a verdict held for one
+/// queue must not wait while the thread waits on another (one that ToQueue
+/// sent the packet on to, say).
+thread_local std::vector<std::pair<const QueueCore*, std::weak_ptr<QueueCore>>> served;
+
+/// Notes that this thread receives from `core`.
+void Serve(QueueCore& core) {
+  std::erase_if(served, [](const auto& entry) { return entry.second.expired(); });
+  if (std::none_of(served.begin(), served.end(), [&core](const auto& entry) { return entry.first == &core; })) {
+    served.emplace_back(&core, core.weak_from_this());
+  }
+}
+
+/// Sends what this thread holds back for `current`, and for the other
+/// queues it receives from all of it when it is `waiting` next, else what
+/// has waited kHoldAtMost: a loop that takes turns at several queues comes
+/// back to each soon, and a verdict must not wait for one that stays away.
+void SendHeldOnThisThread(QueueCore& current, bool waiting) {
+  current.SendHeld(false);
+  if (served.size() < 2) {
+    return;
+  }
+  const auto me = std::this_thread::get_id();
+  for (const auto& [raw, weak] : served) {
+    if (raw == &current) {
+      continue;
+    }
+    if (const auto other = weak.lock(); other && other->receiver.load(std::memory_order_relaxed) == me) {
+      other->SendHeld(!waiting);
+    }
+  }
+}
+
 /// A receive's report that the socket overflowed.
 Error OverflowFailure(const std::string& step) {
   return Failure(step, ENOBUFS, "the socket overflowed: the kernel dropped packets; see user_dropped");
@@ -187,9 +221,14 @@ StepResult Bind(QueueCore& core, const Options& options, const char*& flag) {
   }
   if (!failed) {
     const bool required = options.receive_buffer > 0;
-    const std::uint64_t room = required ? static_cast<std::uint64_t>(options.receive_buffer)
-                                        : ReceiveRoom(options.queue_length, options.copy_range);
+    const std::uint64_t room =
+        required ? static_cast<std::uint64_t>(options.receive_buffer)
+                 : ReceiveRoom(options.queue_length,
+                               CopiedBytes(static_cast<std::uint8_t>(options.copy_mode), options.copy_range));
     failed = b.PrepareSocket(room, required, options.report_overflow);
+  }
+  if (!failed) {
+    core.own_port = PortOf(b.fd);
   }
   return failed;
 }
@@ -261,6 +300,25 @@ bool QueueCore::PromptLocked() {
   return prompt && now - held_since_ < kHoldAtMost;
 }
 
+bool QueueCore::MayHoldLocked() {
+  return latest_owed_ > 0 && !closed.load(std::memory_order_relaxed) &&
+         receiver.load(std::memory_order_relaxed) == std::this_thread::get_id() && PromptLocked();
+}
+
+void QueueCore::SendHeld(bool aged) noexcept {
+  const std::lock_guard guard(lock_);
+  if (aged && (held_.held() == 0 || Calls().now() - held_since_ < kHoldAtMost)) {
+    return;
+  }
+  (void)SendLocked();
+}
+
+void QueueCore::Announce() noexcept {
+  if (!announced.load(std::memory_order_relaxed) && own_port != 0 && SendToSelf(binding.fd, own_port) == 0) {
+    announced.store(true, std::memory_order_relaxed);
+  }
+}
+
 std::optional<Error> QueueCore::TakeUnreported() {
   if (!send_failed.load(std::memory_order_acquire)) {
     return std::nullopt;
@@ -297,22 +355,27 @@ Status QueueCore::Sendable(std::uint32_t id, const Decision& decision) const {
 
 Status QueueCore::Give(std::uint32_t id, const Decision& decision) {
   VerdictMessage message{id, decision.verdict(), decision.mark(), {}, false, decision.conn_mark()};
-  const std::lock_guard guard(lock_);
-  AnsweredLocked(id);
   int code = 0;
-  if (const auto& payload = decision.payload()) {
-    // Its bytes are the caller's: the verdict goes now, the held ones with it.
-    message.payload = *payload;
-    code = SendLocked(&message);
-  } else {
-    const bool full = held_.Hold(message);
-    // The receiving thread will answer the rest of what it took, or come back to receive: either sends this.
-    if (!full && latest_owed_ > 0 && receiver.load(std::memory_order_relaxed) == std::this_thread::get_id() &&
-        PromptLocked()) {
+  bool held = false;
+  {
+    const std::lock_guard guard(lock_);
+    AnsweredLocked(id);
+    if (const auto& payload = decision.payload()) {
+      // Its bytes are the caller's: the verdict goes now, the held ones with it.
+      message.payload = *payload;
+      code = SendLocked(&message);
+    } else if (!held_.Hold(message) && MayHoldLocked()) {
       ++promised_;
-      return {};
+      held = true;
+    } else {
+      code = SendLocked();
     }
-    code = SendLocked();
+  }
+  if (held) {
+    // The receiving thread will answer the rest of what it took, or come back to receive: either sends this.
+    // An event loop comes back when the socket is readable.
+    Announce();
+    return {};
   }
   if (code != 0) {
     return Failure(VerdictStep(id, number), code);
@@ -371,23 +434,39 @@ Status QueueCore::GiveBatch(std::span<Packet> packets, const Decision& decision)
   return code != 0 ? Status(Failure(BatchStep(number), code)) : Status();
 }
 
-Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_t most, Patience patience) {
-  if (interrupt.raised()) {
-    return Failure(ReceiveStep(number), ECANCELED, "the queue was interrupted");
+std::optional<Error> QueueCore::Interrupted() {
+  if (!interrupt.raised()) {
+    return std::nullopt;
+  }
+  SendHeldOnThisThread(*this, false);
+  return Failure(ReceiveStep(number), ECANCELED, "the queue was interrupted");
+}
+
+std::optional<Error> QueueCore::Unready() {
+  if (auto canceled = Interrupted()) {
+    return canceled;
   }
   if (overflowed) {
     // Packets were in hand when the kernel reported it: this receive is the report.
     overflowed = false;
     return OverflowFailure(ReceiveStep(number));
   }
-  if (auto earlier = TakeUnreported()) {
-    return *std::move(earlier);
+  return TakeUnreported();
+}
+
+Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_t most, Patience patience) {
+  if (auto unready = Unready()) {
+    SendHeldOnThisThread(*this, false);
+    return *std::move(unready);
   }
-  receiver.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  if (receiver.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    receiver.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    Serve(*this);
+  }
   const std::size_t before = into.size();
   inbox = &into;
   int failed = 0;
-  const PacketSink sink{number, &TakeFromSink, this};
+  const PacketSink sink{number, &TakeFromSink, this, own_port};
   while (into.size() - before < most) {
     errno = 0;
     // Never blocking in the receive itself, so that a wait can be interrupted or timed.
@@ -397,6 +476,8 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
         counts.Add(PullEvent::kIgnored);
       } else if (got.kind == Message::kRefusal) {
         counts.Add(PullEvent::kRefused);
+      } else if (got.kind == Message::kOwn) {
+        announced.store(false, std::memory_order_relaxed);
       }
       continue;
     }
@@ -417,10 +498,12 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
     if (got.length == 0 || into.size() > before) {
       break;
     }
-    // Nothing came: no held verdict may wait for more traffic, which may well wait for it.
-    if (Status sent = Flush(); !sent) {
+    // Nothing came: no held verdict may wait for more traffic, which may well wait for it, nor for this
+    // thread to come back from a wait.
+    SendHeldOnThisThread(*this, patience.waits);
+    if (auto unsent = TakeUnreported()) {
       inbox = nullptr;
-      return std::move(sent).error();
+      return *std::move(unsent);
     }
     if (!patience.waits) {
       break;
@@ -443,6 +526,7 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
     TookLatest(took);
     return took.size();
   }
+  SendHeldOnThisThread(*this, false);
   if (overflowed) {
     overflowed = false;
     return OverflowFailure(ReceiveStep(number));
@@ -483,13 +567,23 @@ Queue& Queue::operator=(Queue&& other) noexcept {
 }
 
 Queue::~Queue() {
+  if (!core_) {
+    return;
+  }
+  core_->closed.store(true, std::memory_order_relaxed);
+  if (core_->receiving.load(std::memory_order_acquire) > 0) {
+    // Another thread is in a receive of this Queue: it is woken, and this waits until it is out, so that it
+    // uses nothing of the Queue once it is gone.
+    core_->interrupt.Raise();
+    while (core_->receiving.load(std::memory_order_acquire) > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
   // Packets left over from a message hold the core too: without this the
   // core would hold itself, and the queue would stay bound.
-  if (core_) {
-    core_->single.clear();
-    core_->ahead.store(0, std::memory_order_release);
-    (void)core_->Flush();
-  }
+  core_->single.clear();
+  core_->ahead.store(0, std::memory_order_release);
+  (void)core_->Flush();
 }
 
 namespace {
@@ -579,16 +673,21 @@ Result<std::optional<Packet>> Queue::Next(detail::Patience patience) {
   if (!core_) {
     return MovedFrom("receive");
   }
-  if (auto failed = core_->TakeUnreported()) {
+  detail::QueueCore& core = *core_;
+  const detail::ReceiveUnderWay under_way(core);
+  if (auto failed = core.Interrupted()) {
+    return *std::move(failed);
+  }
+  if (auto failed = core.TakeUnreported()) {
     return *std::move(failed);
   }
   // What the last receive read ahead goes first: taking what is already
   // there in one go lets the verdicts for it leave together.
-  std::vector<Packet>& single = core_->single;
-  if (core_->next == single.size()) {
+  std::vector<Packet>& single = core.single;
+  if (core.next == single.size()) {
     single.clear();
-    core_->next = 0;
-    auto got = core_->ReceiveInto(single, detail::kReadAhead, patience);
+    core.next = 0;
+    auto got = core.ReceiveInto(single, detail::kReadAhead, patience);
     if (!got) {
       return std::move(got).error();
     }
@@ -596,8 +695,11 @@ Result<std::optional<Packet>> Queue::Next(detail::Patience patience) {
       return std::optional<Packet>();
     }
   }
-  Result<std::optional<Packet>> taken(std::in_place, std::move(single[core_->next++]));
-  core_->ahead.store(static_cast<std::int64_t>(single.size() - core_->next), std::memory_order_release);
+  Result<std::optional<Packet>> taken(std::in_place, std::move(single[core.next++]));
+  core.ahead.store(static_cast<std::int64_t>(single.size() - core.next), std::memory_order_release);
+  if (core.next < single.size()) {
+    core.Announce();
+  }
   return taken;
 }
 
@@ -623,16 +725,24 @@ Result<std::size_t> Queue::ReceiveBatch(std::vector<Packet>& into, std::size_t m
   if (!core_) {
     return MovedFrom("receive");
   }
-  std::vector<Packet>& single = core_->single;
-  const std::size_t left = std::min(most, single.size() - core_->next);
-  const auto from = single.begin() + static_cast<std::ptrdiff_t>(core_->next);
+  detail::QueueCore& core = *core_;
+  const detail::ReceiveUnderWay under_way(core);
+  if (auto failed = core.Interrupted()) {
+    return *std::move(failed);
+  }
+  std::vector<Packet>& single = core.single;
+  const std::size_t left = std::min(most, single.size() - core.next);
+  const auto from = single.begin() + static_cast<std::ptrdiff_t>(core.next);
   std::move(from, from + static_cast<std::ptrdiff_t>(left), std::back_inserter(into));
-  core_->next += left;
-  core_->ahead.store(static_cast<std::int64_t>(single.size() - core_->next), std::memory_order_release);
+  core.next += left;
+  core.ahead.store(static_cast<std::int64_t>(single.size() - core.next), std::memory_order_release);
+  if (core.next < single.size()) {
+    core.Announce();
+  }
   if (left > 0 || most == 0) {
     return left;
   }
-  return core_->ReceiveInto(into, most, wait == Wait::kBlock ? detail::Patience::Forever() : detail::Patience::None());
+  return core.ReceiveInto(into, most, wait == Wait::kBlock ? detail::Patience::Forever() : detail::Patience::None());
 }
 
 void Queue::Interrupt() {

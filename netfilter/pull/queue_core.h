@@ -35,7 +35,18 @@ struct Patience {
 
   static Patience None() { return {}; }
   static Patience Forever() { return {true, std::nullopt}; }
-  static Patience For(std::chrono::milliseconds timeout) { return {true, std::chrono::steady_clock::now() + timeout}; }
+  /// At most `timeout`: none for 0 or less, forever for more than the clock can count to.
+  static Patience For(std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0) {
+      return None();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() -
+                                                                          now)) {
+      return Forever();
+    }
+    return {true, now + timeout};
+  }
 };
 
 /// The events a Queue counts: ReceiveStats' fields.
@@ -83,9 +94,26 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   Result<std::size_t> ReceiveInto(std::vector<Packet>& into, std::size_t most, Patience patience);
   /// The failure of a send of held verdicts that no call has reported yet, taken.
   std::optional<Error> TakeUnreported();
+  /// ECANCELED once Interrupt has been called, after what the calling
+  /// thread holds back has gone; else nothing.
+  std::optional<Error> Interrupted();
+  /// Why no receive may give a packet now, on the receiving thread:
+  /// Interrupted, an overflow is to be reported, or an earlier send of held
+  /// verdicts failed unreported (taken).
+  std::optional<Error> Unready();
   /// Notes that the latest receive took `packets`: verdicts the receiving
   /// thread gives meanwhile wait until the last of them is answered.
   void TookLatest(std::span<const Packet> packets);
+  /// Sends what is held now, or with `aged` only once the first of it has
+  /// waited kHoldAtMost; a failure of verdicts whose Give returned success
+  /// waits for the next receive or Flush, as SendLocked keeps it.
+  void SendHeld(bool aged) noexcept;
+  /// Makes the socket readable, on the receiving thread, while this queue
+  /// holds something back that only a later receive gives out or sends
+  /// (packets read ahead, verdicts held): an event loop that waits on fd()
+  /// then comes back. One message to itself stands for any number of
+  /// those, until a receive takes it.
+  void Announce() noexcept;
 
   Binding binding;
   const std::uint16_t number;
@@ -97,6 +125,14 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   StopSignal interrupt;
   /// Whether a receive spins a little before it sleeps (Options::spin).
   const bool spin;
+  /// The socket's own netlink port, for its messages to itself (Announce); 0 when unknown.
+  std::uint32_t own_port = 0;
+  /// A message to itself waits on the socket: a receive has not taken it yet.
+  std::atomic<bool> announced{false};
+  /// The Queue has gone: no receive will come to send what is held.
+  std::atomic<bool> closed{false};
+  /// Receives under way now, which the Queue's destruction waits out.
+  std::atomic<int> receiving{0};
   /// The receiving thread's: the message buffer, where the callback puts
   /// packets during a receive (nullptr outside one), and what Receive has
   /// received and not given yet, from `next` on.
@@ -135,6 +171,10 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   /// it came soon after that thread's previous one, and the first verdict
   /// held has not waited too long (kHoldAtMost). Under `lock_`.
   bool PromptLocked();
+  /// Whether a verdict without a payload, just held, may stay held: the
+  /// Queue is there, it was given on the receiving thread while packets of
+  /// the latest receive are owed, and PromptLocked. Under `lock_`.
+  bool MayHoldLocked();
 
   std::mutex lock_;
   VerdictBatcher held_;
@@ -150,6 +190,20 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   std::chrono::steady_clock::time_point paced_{};
   std::chrono::steady_clock::time_point held_since_{};
   std::optional<Error> unreported_;
+};
+
+/// Counts a receive of `core` under way for as long as it lives.
+class ReceiveUnderWay {
+ public:
+  explicit ReceiveUnderWay(QueueCore& core) : core_(core) { core_.receiving.fetch_add(1, std::memory_order_acq_rel); }
+  ReceiveUnderWay(const ReceiveUnderWay&) = delete;
+  ReceiveUnderWay& operator=(const ReceiveUnderWay&) = delete;
+  ReceiveUnderWay(ReceiveUnderWay&&) = delete;
+  ReceiveUnderWay& operator=(ReceiveUnderWay&&) = delete;
+  ~ReceiveUnderWay() { core_.receiving.fetch_sub(1, std::memory_order_acq_rel); }
+
+ private:
+  QueueCore& core_;
 };
 
 /// The packet bodies given back on this thread, kept for the next packets

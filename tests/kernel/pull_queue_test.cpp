@@ -388,6 +388,27 @@ TEST_F(OpenFailureTest, AReceiveBufferAskedForIsSetAsItIs) {
   }
 }
 
+// The default buffer has room for what the kernel copies: the most for a copy
+// range of 0 or past the largest, as for the largest itself, and no bytes at
+// all with CopyMode::kMeta.
+TEST_F(OpenFailureTest, TheDefaultBufferHasRoomForWhatTheKernelCopies) {
+  const auto buffer = [](netfilter::CopyMode mode, std::uint32_t range) {
+    Options options;
+    options.queue_length = 64;
+    options.copy_mode = mode;
+    options.copy_range = range;
+    const Queue queue = pulltest::MustOpen(0, options);
+    int got = 0;
+    socklen_t size = sizeof got;
+    EXPECT_EQ(getsockopt(queue.fd(), SOL_SOCKET, SO_RCVBUF, &got, &size), 0);
+    return got;
+  };
+  const int largest = buffer(netfilter::CopyMode::kPacket, 65531);
+  EXPECT_EQ(buffer(netfilter::CopyMode::kPacket, 0), largest);
+  EXPECT_EQ(buffer(netfilter::CopyMode::kPacket, 100000), largest);
+  EXPECT_LT(buffer(netfilter::CopyMode::kMeta, 65535), largest / 10);
+}
+
 // A flag the kernel does not offer fails the open with the flag's name, and leaves nothing bound.
 TEST_F(OpenFailureTest, ARefusedFlagIsNamed) {
   Options options;

@@ -539,6 +539,59 @@ ssize_t Sendmsg(int fd, const msghdr* message, int /*flags*/) {
   return Answer(fault, static_cast<ssize_t>(bytes.size()), ssize_t{-1});
 }
 
+/// The netlink port of the fake's `library`: kernel-like, never 0.
+std::uint32_t PortOfLibrary(const FakeLibrary& library) { return 4000 + static_cast<std::uint32_t>(library.number); }
+
+int Getsockname(int fd, sockaddr* address, socklen_t* size) {
+  FakeNfq::State& s = TheState();
+  const std::lock_guard lock(s.mutex);
+  for (const auto& made : s.libraries) {
+    if (made->read_fd == fd && !made->closed && *size >= sizeof(sockaddr_nl)) {
+      sockaddr_nl own{};
+      own.nl_family = AF_NETLINK;
+      own.nl_pid = PortOfLibrary(*made);
+      std::memcpy(address, &own, sizeof own);
+      *size = sizeof own;
+      return 0;
+    }
+  }
+  errno = EBADF;
+  return -1;
+}
+
+/// A message the library sends its own socket: it waits there, from the socket's own port, as the kernel would
+/// deliver it.
+ssize_t Sendto(int fd, const void* buffer, std::size_t size, int /*flags*/, const sockaddr* to, socklen_t to_size) {
+  FakeNfq::State& s = TheState();
+  const std::lock_guard lock(s.mutex);
+  FakeLibrary* library = nullptr;
+  for (const auto& made : s.libraries) {
+    if (made->read_fd == fd && !made->closed) {
+      library = made.get();
+    }
+  }
+  const auto fault = s.Called("sendto", Words("sendto", FakeNfq::State::Name(library)));
+  if (library == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  sockaddr_nl address{};
+  if (to == nullptr || to_size < sizeof address) {
+    s.misuses.push_back("sendto without an address");
+  } else {
+    std::memcpy(&address, to, sizeof address);
+    if (address.nl_family != AF_NETLINK || address.nl_pid != PortOfLibrary(*library)) {
+      s.misuses.push_back(Words("sendto port", address.nl_pid));
+    }
+  }
+  if (fault && fault->kind == FaultKind::kFail) {
+    errno = fault->code;
+    return -1;
+  }
+  library->senders.push_back(PortOfLibrary(*library));
+  return send(library->write_fd, buffer, size, MSG_DONTWAIT);
+}
+
 /// The fake's clock: it stands still until a test moves it.
 std::atomic<std::int64_t> fake_now_ns{0};
 
@@ -561,6 +614,8 @@ constexpr netfilter::detail::NfqCalls kFakeCalls = {
     .set_verdict = &SetVerdict,
     .recvfrom = &Recvfrom,
     .sendmsg = &Sendmsg,
+    .sendto = &Sendto,
+    .getsockname = &Getsockname,
     .now = &Now,
 };
 

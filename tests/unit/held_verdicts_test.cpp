@@ -43,6 +43,15 @@ FakeVerdict One(std::uint32_t id, std::uint32_t verdict, std::optional<std::uint
 }
 FakeVerdict Batch(std::uint32_t id, std::uint32_t verdict) { return {0, id, verdict, std::nullopt, {}, true}; }
 
+/// Queue `number`, bound through the fake in force.
+Queue MustOpen(std::uint16_t number) {
+  auto opened = Queue::Open(number);
+  if (!opened) {
+    throw std::runtime_error(opened.error().text());
+  }
+  return std::move(opened).value();
+}
+
 /// A queue bound through the fake, and the fake.
 struct World {
   World() {
@@ -179,6 +188,33 @@ TEST(HeldVerdictsTest, NothingWaitsForMoreTraffic) {
          ASSERT_TRUE(packets.at(1).Drop());
        },
        {{One(1, NF_ACCEPT)}, {One(2, NF_DROP)}}},
+      // One thread for queues 0 and 1: what it holds for 0 must not wait while it waits on 1.
+      {"a receive of another queue that waits",
+       [](World& t) {
+         t.Deliver(2);
+         Queue other = MustOpen(1);
+         ASSERT_TRUE(t.Next().Give(Decision::ToQueue(1)));
+         ASSERT_TRUE(other.TryReceive());
+         EXPECT_EQ(t.fake.Sends(), Sends{}) << "the other queue's receive that does not wait";
+         ASSERT_TRUE(other.ReceiveFor(std::chrono::milliseconds(5)));
+         EXPECT_EQ(t.fake.Sends(), (Sends{{One(1, NF_QUEUE | (1U << 16))}}));
+         ASSERT_TRUE(t.Next().Accept());
+       },
+       {{One(1, NF_QUEUE | (1U << 16))}, {One(2, NF_ACCEPT)}}},
+      // A loop that takes turns at queues comes back to each soon; one that stays away sends what waited.
+      {"a receive of another queue that finds nothing, once a verdict has waited",
+       [](World& t) {
+         t.Deliver(2);
+         Queue other = MustOpen(1);
+         ASSERT_TRUE(t.Next().Accept());
+         ASSERT_TRUE(other.TryReceive());
+         EXPECT_EQ(t.fake.Sends(), Sends{});
+         t.fake.Advance(std::chrono::microseconds(200));
+         ASSERT_TRUE(other.TryReceive());
+         EXPECT_EQ(t.fake.Sends(), (Sends{{One(1, NF_ACCEPT)}}));
+         ASSERT_TRUE(t.Next().Accept());
+       },
+       {{One(1, NF_ACCEPT)}, {One(2, NF_ACCEPT)}}},
       // A consumer that takes a millisecond a packet gains nothing by waiting for the rest of a burst.
       {"a slow consumer",
        [](World& t) {

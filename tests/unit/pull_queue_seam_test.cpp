@@ -264,6 +264,69 @@ TEST_F(PullQueueWaitTest, InterruptEndsEveryWait) {
   EXPECT_TRUE(batch.empty());
 }
 
+// Any timeout the type can hold waits, at worst for ever; one of 0 or less does not wait.
+TEST_F(PullQueueWaitTest, ReceiveForWaitsAsLongAsAsked) {
+  using std::chrono::hours;
+  for (const milliseconds timeout : {milliseconds::max(), milliseconds(hours(24 * 365 * 400))}) {
+    std::optional<std::uint32_t> id;
+    std::thread waiting([&] {
+      auto got = queue_->ReceiveFor(timeout);
+      ASSERT_TRUE(got) << got.error().text();
+      if (*got) {
+        id = (*got)->id();
+        (void)(*got)->Accept();
+      }
+    });
+    std::this_thread::sleep_for(milliseconds(20));
+    fake_.Deliver(PacketBytes(60));
+    waiting.join();
+    EXPECT_EQ(id, 60U) << timeout.count() << " ms";
+  }
+  for (const milliseconds timeout : {milliseconds(0), milliseconds(-1), milliseconds::min()}) {
+    auto none = queue_->ReceiveFor(timeout);
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_FALSE(*none) << timeout.count() << " ms";
+  }
+}
+
+// What a receive read ahead is not given out once the queue is interrupted:
+// it gets the release verdict when the queue goes, as what waits in the kernel does.
+TEST_F(PullQueueWaitTest, InterruptLeavesWhatWasReadAheadToTheRelease) {
+  for (const std::uint32_t id : {70, 71, 72}) {
+    fake_.Deliver(PacketBytes(id));
+  }
+  auto first = queue_->TryReceive();
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE((*first)->Accept());
+  queue_->Interrupt();
+  std::vector<Packet> batch;
+  const auto later = {queue_->TryReceive().error().code(), queue_->ReceiveBatch(batch, 4).error().code()};
+  for (const int code : later) {
+    EXPECT_EQ(code, ECANCELED);
+  }
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(fake_.Verdicts(), (std::vector<FakeVerdict>{{0, 70, NF_ACCEPT, std::nullopt, {}, false}}));
+  queue_.reset();
+  EXPECT_EQ(fake_.Verdicts(), (std::vector<FakeVerdict>{{0, 70, NF_ACCEPT, std::nullopt, {}, false},
+                                                       {0, 71, NF_DROP, std::nullopt, {}, false},
+                                                       {0, 72, NF_DROP, std::nullopt, {}, false}}));
+}
+
+// Destroying the queue wakes a receive blocked in it on another thread, which
+// then touches nothing of it: under AddressSanitizer, a use after free fails this.
+TEST_F(PullQueueWaitTest, DestroyingTheQueueEndsAReceiveBlockedInIt) {
+  std::optional<int> ended;
+  std::thread waiting([&] {
+    auto got = queue_->Receive();
+    ended = got ? 0 : got.error().code();
+  });
+  // Whether or not the thread is inside its wait yet, it must end.
+  std::this_thread::sleep_for(milliseconds(20));
+  queue_.reset();
+  waiting.join();
+  EXPECT_EQ(ended, ECANCELED);
+}
+
 // A moved-from queue answers every call with an empty value or an error, never by touching the moved state.
 TEST_F(PullQueueWaitTest, AMovedFromQueueIsEmpty) {
   Queue moved = std::move(*queue_);

@@ -175,6 +175,8 @@ Options ByDescriptor(int fd) {
 TEST(QueueOptionsSeamTest, ANamespaceThatCannotBeEnteredIsNamedAndNothingIsBound) {
   const int not_a_namespace = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(not_a_namespace, 0);
+  const int path_only = open("/proc/self/ns/net", O_PATH | O_CLOEXEC);
+  ASSERT_GE(path_only, 0);
   Options both = Named("blue");
   both.netns_fd = not_a_namespace;
   const std::string invalid = netfilter::ErrnoText(EINVAL);
@@ -185,8 +187,11 @@ TEST(QueueOptionsSeamTest, ANamespaceThatCannotBeEnteredIsNamedAndNothingIsBound
       {"a slash", Named("a/b"), "open queue 3 in network namespace a/b: " + invalid + escape},
       {"dot", Named("."), "open queue 3 in network namespace .: " + invalid + escape},
       {"dot dot", Named(".."), "open queue 3 in network namespace ..: " + invalid + escape},
-      {"a NUL", Named(std::string("a\0b", 3)),
-       "open queue 3 in network namespace " + std::string("a\0b", 3) + ": " + invalid + escape},
+      // A name from outside goes into the message escaped: nothing in it passes for more of the message.
+      {"a NUL", Named(std::string("a\0b", 3)), "open queue 3 in network namespace a\\x00b: " + invalid + escape},
+      {"a newline and an escape sequence", Named("blue\n\x1b[2J\\"),
+       "open queue 3 in network namespace blue\\x0a\\x1b[2J\\x5c: " + netfilter::ErrnoText(ENOENT) +
+           " (no /run/netns/blue\\x0a\\x1b[2J\\x5c)"},
       {"both", both, "open queue 3: " + invalid + " (Options::netns and Options::netns_fd both name a namespace)"},
       {"no such name", Named("nfqueue-no-such-namespace"),
        "open queue 3 in network namespace nfqueue-no-such-namespace: " + netfilter::ErrnoText(ENOENT) +
@@ -197,6 +202,9 @@ TEST(QueueOptionsSeamTest, ANamespaceThatCannotBeEnteredIsNamedAndNothingIsBound
       {"not a descriptor", ByDescriptor(100000),
        "open queue 3 in network namespace at descriptor 100000: " + netfilter::ErrnoText(EBADF) +
            " (not an open descriptor)"},
+      {"a descriptor of a path alone", ByDescriptor(path_only),
+       "open queue 3 in network namespace at descriptor " + std::to_string(path_only) + ": " +
+           netfilter::ErrnoText(EBADF) + " (opened with O_PATH; open it O_RDONLY)"},
   };
   for (const NamespaceCase& c : cases) {
     FakeNfq fake;
@@ -206,6 +214,7 @@ TEST(QueueOptionsSeamTest, ANamespaceThatCannotBeEnteredIsNamedAndNothingIsBound
     EXPECT_TRUE(fake.Log().empty()) << c.name << ": " << fake.Log().front();
   }
   close(not_a_namespace);
+  close(path_only);
 }
 
 TEST(QueueOptionsSeamTest, InterfaceNamesAreTheQueueNamespaces) {
