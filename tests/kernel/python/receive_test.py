@@ -184,8 +184,10 @@ def test_a_with_block_left_by_an_exception_releases_its_packet(netns):
         assert arrived(receiver, ABSENT) is None
 
 
-@pytest.mark.xfail(reason="the library holds a verdict back while a packet read ahead with it is owed, until the "
-                          "next call on the queue", strict=False)
+# A program that answers one packet and then waits for something else (the
+# reply its packet brings, say) while another came in the same read-ahead.
+@pytest.mark.xfail(reason="the library holds the verdict back, with the packet read ahead with it still owed, "
+                          "until the program's next call on the queue", strict=False)
 def test_a_verdict_leaves_without_a_later_call_on_the_queue(netns):
     netns.queue_udp(PORT)
     receiver = netns.receiver(PORT)
