@@ -292,7 +292,7 @@ TEST_F(PullQueueWaitTest, ReceiveForWaitsAsLongAsAsked) {
 // What a receive read ahead is not given out once the queue is interrupted:
 // it gets the release verdict when the queue goes, as what waits in the kernel does.
 TEST_F(PullQueueWaitTest, InterruptLeavesWhatWasReadAheadToTheRelease) {
-  for (const std::uint32_t id : {70, 71, 72}) {
+  for (const std::uint32_t id : {70U, 71U, 72U}) {
     fake_.Deliver(PacketBytes(id));
   }
   auto first = queue_->TryReceive();
