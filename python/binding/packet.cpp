@@ -38,13 +38,15 @@ py::object BytesOrNone(std::span<const std::uint8_t> bytes) {
 /// The bytes a verdict carries on with, from a bytes-like object or one with __bytes__ (a scapy packet).
 std::vector<std::uint8_t> PayloadBytes(const py::object& payload) {
   if (PyObject_CheckBuffer(payload.ptr()) != 0) {
-    const py::buffer_info view = py::reinterpret_borrow<py::buffer>(payload).request();
-    const auto* first = static_cast<const std::uint8_t*>(view.ptr);
-    const auto size = static_cast<std::size_t>(view.size * view.itemsize);
-    if (view.ndim > 1 && view.strides.back() != view.itemsize) {
-      throw py::value_error("payload: a buffer must be C-contiguous");
+    // A simple buffer is contiguous: a view with strides is refused (BufferError), not read past its bytes.
+    Py_buffer view{};
+    if (PyObject_GetBuffer(payload.ptr(), &view, PyBUF_SIMPLE) != 0) {
+      throw py::error_already_set();
     }
-    return {first, first + size};
+    const auto* first = static_cast<const std::uint8_t*>(view.buf);
+    std::vector<std::uint8_t> bytes(first, first + view.len);
+    PyBuffer_Release(&view);
+    return bytes;
   }
   // Only a type's own __bytes__: bytes(5) would make five zero bytes of a number.
   if (py::hasattr(py::type::handle_of(payload), "__bytes__")) {

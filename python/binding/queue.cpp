@@ -113,6 +113,12 @@ py::object Receive(const QueueObject& self, std::optional<double> timeout) {
   if (!(*timeout >= 0) || std::isinf(*timeout)) {
     throw py::value_error("timeout must be None or a finite number of seconds, at least 0");
   }
+  // Past this the deadline would not fit the clock; threading's waits refuse such a timeout alike.
+  constexpr double kLongestTimeout = 1e9;
+  if (*timeout > kLongestTimeout) {
+    PyErr_SetString(PyExc_OverflowError, "timeout is too large");
+    throw py::error_already_set();
+  }
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*timeout));

@@ -47,8 +47,9 @@ def test_receive_times_out_and_try_receive_gives_none(netns):
         assert timed_out.value.step == "receive from queue 0"
         with pytest.raises(TimeoutError):
             queue.receive(timeout=0)
-        with pytest.raises(ValueError):
-            queue.receive(timeout=-1)
+        for wrong, error in ((-1, ValueError), (float("nan"), ValueError), (1e12, OverflowError)):
+            with pytest.raises(error):
+                queue.receive(timeout=wrong)
         netns.send(PORT)
         assert queue.receive(timeout=WAIT).payload.endswith(b"x")
 

@@ -116,6 +116,9 @@ def test_payload_rewritten_from_bytes_and_from_memoryview(netns):
         second = queue.receive(timeout=WAIT)
         rewritten = bytearray(udp_checksum_off(second.payload))
         rewritten[-6:] = b"again!"
+        # A view with strides is no run of bytes: refused, the packet still owed.
+        with pytest.raises(BufferError):
+            second.accept(payload=memoryview(rewritten)[::2])
         second.accept(payload=memoryview(rewritten))
         assert arrived(receiver) == b"after!"
         assert arrived(receiver) == b"again!"
