@@ -2,7 +2,10 @@
 
 #include <pybind11/stl.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "netfilter/conntrack.h"
 #include "netfilter/kernel_stats.h"
@@ -114,6 +117,18 @@ void DefineRecords(py::module_& module) {
       .def("__repr__", [](const netfilter::Conntrack& entry) {
         return "Conntrack(" + Fields(entry, {"state", "id", "mark", "zone", "status", "original", "reply"}) + ")";
       });
+
+  module.def(
+      "parse_conntrack",
+      [](const py::bytes& attributes, std::optional<std::uint32_t> info, std::uint16_t hw_protocol) {
+        const std::string_view bytes = attributes;
+        return netfilter::ParseConntrack({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, info,
+                                         hw_protocol);
+      },
+      py::arg("attributes"), py::arg("info") = py::none(), py::arg("hw_protocol") = 0x0800,
+      "Reads a conntrack entry from `attributes`, the kernel's nested netlink attributes of one (a packet's\n"
+      "conntrack_attributes), with `info` (its conntrack_info) and `hw_protocol` (0x0800 for IPv4, 0x86DD\n"
+      "for IPv6), as Packet.conntrack does. None when they cannot be read; any bytes are safe to give.");
 
   py::class_<netfilter::ReceiveStats>(module, "ReceiveStats", "How a Queue's messages have fared so far.")
       .def_readonly("received", &netfilter::ReceiveStats::received, "Packets handed to the program.")

@@ -9,7 +9,7 @@ namespace nfqueue_python {
 /// Defines Hook, CopyMode, ReleaseVerdict, Verdict and ConntrackState in `module`.
 void DefineEnums(pybind11::module_& module);
 
-/// Defines VlanTag, Conntrack, ConntrackTuple, ReceiveStats and KernelQueueStats in `module`.
+/// Defines VlanTag, Conntrack, ConntrackTuple, parse_conntrack, ReceiveStats and KernelQueueStats in `module`.
 void DefineRecords(pybind11::module_& module);
 
 }  // namespace nfqueue_python

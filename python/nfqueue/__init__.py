@@ -31,6 +31,7 @@ from nfqueue._nfqueue import (
     ReleaseVerdict,
     Verdict,
     VlanTag,
+    parse_conntrack,
 )
 
 __all__ = [
@@ -47,6 +48,7 @@ __all__ = [
     "ReleaseVerdict",
     "Verdict",
     "VlanTag",
+    "parse_conntrack",
 ]
 
 

@@ -45,6 +45,8 @@ def public_items():
         for name in module.__all__:
             item = getattr(module, name)
             if not inspect.isclass(item):
+                if callable(item):
+                    yield f"{module.__name__}.{name}", item
                 continue
             yield f"{module.__name__}.{name}", item
             if hasattr(item, "__members__"):
@@ -122,3 +124,18 @@ def test_the_documented_python_compiles(document):
     assert blocks
     for start, code in blocks:
         compile(code, f"{document}:{start}", "exec")
+
+
+def test_a_conntrack_entry_as_python_reads_it():
+    # The fuzzer's seed: the info byte, a byte whose bit 0 says IPv6, then the kernel's attributes.
+    seed = (REPO / "fuzz" / "corpus" / "conntrack_fuzz" / "ct_tcp4_established").read_bytes()
+    entry = nfqueue.parse_conntrack(seed[2:], info=seed[0], hw_protocol=0x86DD if seed[1] & 1 else 0x0800)
+    assert entry is not None
+    assert entry.state == nfqueue.ConntrackState.ESTABLISHED
+    assert (str(entry.original.source), str(entry.original.destination)) == ("192.0.2.1", "198.51.100.7")
+    assert (entry.original.protocol, entry.original.source_port, entry.original.destination_port) == (6, 40000, 443)
+    assert (str(entry.reply.source), entry.reply.source_port) == ("198.51.100.7", 443)
+    assert nfqueue.ConntrackStatus.ASSURED in nfqueue.ConntrackStatus(entry.status)
+    assert "ConntrackTuple(source=IPv4Address('192.0.2.1')" in repr(entry)
+    for hostile in (b"", seed[2:9], bytes(64)):
+        assert nfqueue.parse_conntrack(hostile) is None
