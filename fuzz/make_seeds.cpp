@@ -2,7 +2,8 @@
 // a few well-formed packets for ip_packet_fuzz; packet messages in
 // message_fuzz's input format (described at the top of message_fuzz.cpp);
 // packet attributes for attributes_fuzz; conntrack attributes for
-// conntrack_fuzz. The netlink parts come from the library's encoder. Run it
+// conntrack_fuzz; packets to reject, behind the byte that chooses the
+// reply, for reject_fuzz. The netlink parts come from the library's encoder. Run it
 // again after changing an input format:
 //
 //   scripts/build.sh fuzz make_seeds && build/fuzz/fuzz/make_seeds fuzz/corpus
@@ -352,6 +353,24 @@ Corpus ConntrackEntries() {
   };
 }
 
+// ---------------------------------------------------------------------------
+// reject_fuzz: the byte that chooses the reply (0 a reset, 1 a port
+// unreachable; 8 adds a broadcast), then the packet.
+
+Corpus Rejects(const Corpus& packets) {
+  Corpus corpus;
+  for (const auto& [name, bytes] : packets) {
+    const std::uint8_t with = name.find("tcp") != std::string::npos ? 0 : 1;
+    corpus["reject_" + name] = Cat({{with}, bytes});
+  }
+  // Cut by the copy range inside the TCP header, and after it.
+  corpus["reject_ipv4_tcp_syn_cut"] = Cat({{0}, Head(packets.at("ipv4_tcp_syn"), 30)});
+  corpus["reject_ipv6_tcp_data_cut"] = Cat({{0}, Head(Ipv6(6, Tcp(Pseudo6, {}, 0x18, Text("GET / HTTP/1.0"))), 64)});
+  // The first fragment of a datagram, behind a fragment header.
+  corpus["reject_ipv6_fragment"] = Cat({{9}, Ipv6(44, Udp(Pseudo6, Text("abcdefgh")), {17, 0, 0, 1, 0, 0, 0, 9})});
+  return corpus;
+}
+
 bool Write(const std::filesystem::path& folder, const Corpus& corpus) {
   std::filesystem::create_directories(folder);
   for (const auto& [name, bytes] : corpus) {
@@ -376,6 +395,7 @@ int main(int argc, char** argv) {
   const Corpus packets = Packets();
   const bool written = Write(corpus / "ip_packet_fuzz", packets) && Write(corpus / "message_fuzz", Messages(packets)) &&
                        Write(corpus / "attributes_fuzz", Attributes(packets)) &&
-                       Write(corpus / "conntrack_fuzz", ConntrackEntries());
+                       Write(corpus / "conntrack_fuzz", ConntrackEntries()) &&
+                       Write(corpus / "reject_fuzz", Rejects(packets));
   return written ? 0 : 1;
 }

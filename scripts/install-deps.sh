@@ -31,6 +31,8 @@ test=(
   # the package tests: Debian packages checked by lintian and a Python
   # program; the manual pages rendered by man
   "${package[@]}" lintian python3 man-db
+  # nfqueue-stat's Prometheus text, read back by Prometheus' own parser
+  python3-prometheus-client
   # the ABI check: abidw and abidiff
   abigail-tools
   # the Python module's tests: pytest, its stubs checked by mypy's stubtest,

@@ -58,11 +58,13 @@ mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
 clang-format --dry-run --Werror "${sources[@]}"
 
 # The wings' include rule: the pull queue and the hand-off binding stand on
-# the core and never include each other's internals; the core includes
-# neither; the daemon, the tools and the examples see the public headers only.
+# the core and never include each other's internals; the reject's parts
+# stand on the core alone; the core includes none of them; the daemon, the
+# tools and the examples see the public headers only.
 wing() { git grep -n -E "#include \"netfilter/($1)/" -- "${@:2}" || true; }
 crossed=$(wing 'handoff' 'netfilter/pull/*' 'netfilter/core/*'; wing 'pull' 'netfilter/handoff/*' 'netfilter/core/*'
-          wing 'core|pull|handoff' 'backend/*' 'tools/*' 'examples/*')
+          wing 'pull|handoff' 'netfilter/reject/*'; wing 'reject' 'netfilter/core/*'
+          wing 'core|pull|handoff|reject' 'backend/*' 'tools/*' 'examples/*')
 if [ -n "$crossed" ]; then
   echo "$crossed"
   echo "lint: an include crosses the library's wings (README.md, Layout)" >&2

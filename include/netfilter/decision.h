@@ -13,6 +13,27 @@ class PDU;
 
 namespace netfilter {
 
+/// The answer a rejected packet's sender gets, as the kernel's REJECT target
+/// sends it. A reply goes back to the packet's source from its destination,
+/// and none goes to an ICMP or ICMPv6 error, a TCP reset, a packet to or
+/// from a broadcast or multicast address or from an unspecified one, or a
+/// fragment other than the first.
+enum class RejectWith : std::uint8_t {
+  /// A TCP reset, as if no socket listened on the port. A packet that is
+  /// not TCP gets the port unreachable instead, as a plain reject does.
+  kTcpReset,
+  /// Port unreachable: ICMP destination unreachable code 3 for IPv4,
+  /// ICMPv6 destination unreachable code 4 for IPv6.
+  kPortUnreachable,
+  /// Host unreachable: ICMP destination unreachable code 1 for IPv4,
+  /// ICMPv6 destination unreachable code 3 (address unreachable) for IPv6.
+  kHostUnreachable,
+  /// Administratively prohibited: ICMP destination unreachable code 13
+  /// (communication administratively prohibited) for IPv4, ICMPv6
+  /// destination unreachable code 1 for IPv6.
+  kAdminProhibited,
+};
+
 /// A verdict for one packet: what the kernel does with it, and optionally a
 /// new mark and new bytes to carry on with. Built from one of the named
 /// verdicts, then refined, in one expression or step by step:
@@ -34,6 +55,15 @@ class NETFILTER_API Decision {
   /// Queue the packet to queue `queue`. With `bypass`, it is accepted
   /// instead when no program has that queue bound; else it is dropped then.
   static Decision ToQueue(std::uint16_t queue, bool bypass = false);
+  /// Discard the packet and answer its sender `with` a TCP reset or an
+  /// ICMP / ICMPv6 destination unreachable, so that it fails at once
+  /// instead of waiting for a timeout. The kernel is told NF_DROP (see
+  /// verdict()). A value outside RejectWith is taken as kPortUnreachable.
+  static Decision Reject(RejectWith with = RejectWith::kPortUnreachable) {
+    const bool known = with <= RejectWith::kAdminProhibited;
+    const auto kind = static_cast<std::uint32_t>(known ? with : RejectWith::kPortUnreachable);
+    return Decision(kDrop | ((kind + 1) << kRejectShift));
+  }
 
   /// This verdict, setting the packet's mark to `mark`.
   [[nodiscard]] Decision WithMark(std::uint32_t mark) const&;
@@ -57,8 +87,15 @@ class NETFILTER_API Decision {
 
   /// The kernel's verdict word, as <linux/netfilter.h> numbers it: NF_DROP
   /// 0, NF_ACCEPT 1, NF_QUEUE 3 with its queue number in the top 16 bits,
-  /// NF_REPEAT 4, NF_STOP 5.
-  [[nodiscard]] std::uint32_t verdict() const { return verdict_; }
+  /// NF_REPEAT 4, NF_STOP 5. A reject is NF_DROP.
+  [[nodiscard]] std::uint32_t verdict() const { return (verdict_ & kRejectBits) != 0 ? kDrop : verdict_; }
+  /// The reply a reject sends; none for every other verdict.
+  [[nodiscard]] std::optional<RejectWith> reject() const {
+    if ((verdict_ & kRejectBits) == 0) {
+      return std::nullopt;
+    }
+    return static_cast<RejectWith>(((verdict_ & kRejectBits) >> kRejectShift) - 1);
+  }
   /// The mark to set, if any.
   [[nodiscard]] std::optional<std::uint32_t> mark() const { return mark_; }
   /// The connection mark to set, if any.
@@ -71,6 +108,11 @@ class NETFILTER_API Decision {
   static constexpr std::uint32_t kAccept = 1;
   static constexpr std::uint32_t kRepeat = 4;
   static constexpr std::uint32_t kStop = 5;
+  // A reject is NF_DROP with its reply's kind, plus one, in bits 8-14: no
+  // kernel verdict word uses them (its flags start at bit 15, the queue
+  // number at 16), and Decision keeps its layout for programs built against 1.0.
+  static constexpr std::uint32_t kRejectShift = 8;
+  static constexpr std::uint32_t kRejectBits = 0x7FU << kRejectShift;
 
   explicit Decision(std::uint32_t verdict) : verdict_(verdict) {}
 

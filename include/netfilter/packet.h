@@ -92,13 +92,15 @@ class NETFILTER_API Packet {
   /// Given on the receiving thread while other packets of its latest
   /// receive are still owed, a verdict without a payload is held back to
   /// leave with theirs in one send: at the latest when the last of them is
-  /// answered, the next receive finds nothing more, Queue::Flush, the
-  /// Queue goes, or with the next verdict once the first held has waited
-  /// 200 µs. One given more than 200 µs after that thread's previous
-  /// verdict or receive goes at once. Give then returns success; should
-  /// that send fail, the queue's next receive or Flush fails with its
-  /// errno, and ReceiveStats::unsent counts it. See docs/library.md,
-  /// "Verdicts".
+  /// answered, a receive of the queue finds nothing more, that thread is
+  /// about to wait in any queue's receive, Queue::Flush, or with the next
+  /// verdict once the first held has waited 200 µs; none is held once the
+  /// Queue has gone. One given more than 200 µs after that thread's
+  /// previous verdict or receive goes at once. Give then returns success;
+  /// should that send fail, the queue's next receive or Flush fails with its
+  /// errno, and ReceiveStats::unsent counts it. A held verdict is lost if
+  /// the process ends first (exit, a signal): the kernel then drops the
+  /// packet. See docs/library.md, "Verdicts".
   Status Give(const Decision& decision);
   /// Give(Decision::Accept()).
   Status Accept();

@@ -57,9 +57,10 @@ struct ReceiveStats {
 ///
 /// One thread at a time may receive; verdicts may come from any thread, and
 /// so may Interrupt. Move-only; destroying it unbinds the queue once the
-/// last Packet from it is gone too. A moved-from Queue is empty: number() is
-/// 0, fd() is -1, stats() are all 0, and every receive and GiveBatch fails
-/// with EBADF.
+/// last Packet from it is gone too, and wakes a receive blocked in it on
+/// another thread (ECANCELED), which must then leave the Queue alone. A
+/// moved-from Queue is empty: number() is 0, fd() is -1, stats() are all 0,
+/// and every receive and GiveBatch fails with EBADF.
 class NETFILTER_API Queue {
  public:
   /// Binds queue `number` with `options`. Fails with an Error naming the
@@ -80,23 +81,32 @@ class NETFILTER_API Queue {
 
   /// The queue number.
   [[nodiscard]] std::uint16_t number() const;
-  /// The netlink descriptor, for poll or epoll: readable when Receive has
-  /// something to give. Belongs to the Queue; do not read or close it.
+  /// The netlink descriptor, for poll, epoll or an event loop: readable
+  /// whenever a receive has something to give or to send, packets read
+  /// ahead and verdicts held back included (for those the queue sends
+  /// itself a message, which the next receive takes). Once it is readable,
+  /// one TryReceive is enough; the loop is back on the next readiness.
+  /// Belongs to the Queue; do not read or close it.
   [[nodiscard]] int fd() const;
 
   /// Waits for the next packet. Fails with the receive's errno (the queue
-  /// stays usable; EINTR when a signal interrupts the wait), with ENOBUFS once for each overflow of the socket's
-  /// buffer (Options::report_overflow), with ECANCELED once Interrupt has
-  /// been called, or with the errno of a failed send of held-back verdicts
-  /// not reported yet (see Packet::Give). Takes what has already arrived (up
-  /// to 32 packets) in one go and hands it out one by one, so that their
-  /// verdicts can leave together; before it waits, it sends every verdict
-  /// held back, and it may spin briefly first (Options::spin).
+  /// stays usable; EINTR when a signal interrupts the wait), with ENOBUFS
+  /// once for each overflow of the socket's buffer (Options::report_overflow),
+  /// with ECANCELED once Interrupt has been called, or with the errno of a
+  /// failed send of held-back verdicts not reported yet (see Packet::Give).
+  /// Takes what has already arrived (up to 32 packets) in one go and hands
+  /// it out one by one, so that their verdicts can leave together. Before
+  /// it waits, it sends every verdict this thread holds back, for every
+  /// queue it receives from, and it may spin briefly first (Options::spin).
   Result<Packet> Receive();
   /// The next packet if one is there now, else std::nullopt; never waits.
+  /// Giving nothing, it sends what is held back for this queue, and what
+  /// this thread has held for 200 µs for its other queues. Fails as Receive does.
   Result<std::optional<Packet>> TryReceive();
   /// Waits at most `timeout` for the next packet; std::nullopt when none
-  /// came in that time. Fails as Receive does.
+  /// came in that time. A timeout of 0 or less does not wait (TryReceive);
+  /// one longer than the clock can count waits as Receive does. Fails as
+  /// Receive does.
   Result<std::optional<Packet>> ReceiveFor(std::chrono::milliseconds timeout);
   /// Appends up to `most` packets to `into`: with Wait::kBlock it waits for
   /// the first, then takes what is already there. Gives how many it added.
@@ -105,9 +115,11 @@ class NETFILTER_API Queue {
   /// Wakes every receive of this queue that waits now, and makes it and
   /// every later one fail at once with ECANCELED ("receive from queue N:
   /// operation canceled (the queue was interrupted)"), so that threads
-  /// blocked in Receive can be told to finish. Packets already received
-  /// keep their verdicts owed; what still waits in the kernel gets the
-  /// release verdict when the queue goes. Safe from any thread; lasting.
+  /// blocked in Receive can be told to finish. Packets handed out keep
+  /// their verdicts owed; those read ahead and not handed out yet, and
+  /// what still waits in the kernel, get the release verdict when the
+  /// queue goes. Safe from any thread, and from a signal handler (an atomic
+  /// store and a write); lasting.
   void Interrupt();
 
   /// Gives `decision` to every packet in `packets` that has no verdict yet,

@@ -186,8 +186,8 @@ int SendToSelf(int fd, std::uint32_t port) {
   sockaddr_nl to{};
   to.nl_family = AF_NETLINK;
   to.nl_pid = port;
-  const ssize_t sent = Calls().sendto(fd, &message, sizeof message, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
-                                      sizeof to);
+  const ssize_t sent =
+      Calls().sendto(fd, &message, sizeof message, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
   return sent < 0 ? errno : 0;
 }
 

@@ -189,9 +189,9 @@ struct Received {
 /// the queue's callback: `take` gets `context` and the bytes that follow a
 /// message's nfgenmsg, as AttributesOf gives them to the callback.
 struct PacketSink {
-  std::uint16_t queue;
-  void (*take)(void* context, std::span<const std::uint8_t> attributes);
-  void* context;
+  std::uint16_t queue = 0;
+  void (*take)(void* context, std::span<const std::uint8_t> attributes) = nullptr;
+  void* context = nullptr;
   /// The socket's own netlink port (PortOf), whose messages are kOwn; 0 for none.
   std::uint32_t own_port = 0;
 };

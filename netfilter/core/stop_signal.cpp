@@ -36,10 +36,13 @@ StopSignal::~StopSignal() {
 }
 
 void StopSignal::Raise() {
+  // A signal handler may call it: errno stays as the interrupted code left it.
+  const int saved = errno;
   raised_.store(true, std::memory_order_release);
   const std::uint64_t one = 1;
   // Nothing to do if it fails: the counter stays readable once it is non-zero.
   [[maybe_unused]] const auto written = write(fd_, &one, sizeof one);
+  errno = saved;
 }
 
 }  // namespace netfilter

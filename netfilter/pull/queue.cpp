@@ -446,17 +446,22 @@ std::optional<Error> QueueCore::Unready() {
   if (auto canceled = Interrupted()) {
     return canceled;
   }
+  std::optional<Error> unready;
   if (overflowed) {
     // Packets were in hand when the kernel reported it: this receive is the report.
     overflowed = false;
-    return OverflowFailure(ReceiveStep(number));
+    unready = OverflowFailure(ReceiveStep(number));
+  } else {
+    unready = TakeUnreported();
   }
-  return TakeUnreported();
+  if (unready) {
+    SendHeldOnThisThread(*this, false);
+  }
+  return unready;
 }
 
 Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_t most, Patience patience) {
   if (auto unready = Unready()) {
-    SendHeldOnThisThread(*this, false);
     return *std::move(unready);
   }
   if (receiver.load(std::memory_order_relaxed) != std::this_thread::get_id()) {

@@ -41,8 +41,8 @@ struct Patience {
       return None();
     }
     const auto now = std::chrono::steady_clock::now();
-    if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() -
-                                                                          now)) {
+    if (timeout >=
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now)) {
       return Forever();
     }
     return {true, now + timeout};
@@ -97,9 +97,10 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   /// ECANCELED once Interrupt has been called, after what the calling
   /// thread holds back has gone; else nothing.
   std::optional<Error> Interrupted();
-  /// Why no receive may give a packet now, on the receiving thread:
-  /// Interrupted, an overflow is to be reported, or an earlier send of held
-  /// verdicts failed unreported (taken).
+  /// Why no receive may give a packet now, on the receiving thread, after
+  /// what the calling thread holds back has gone: Interrupted, an overflow
+  /// is to be reported, or an earlier send of held verdicts failed
+  /// unreported (taken).
   std::optional<Error> Unready();
   /// Notes that the latest receive took `packets`: verdicts the receiving
   /// thread gives meanwhile wait until the last of them is answered.

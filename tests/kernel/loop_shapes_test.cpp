@@ -68,7 +68,7 @@ struct Loop {
   std::atomic<bool> stop{false};
   std::atomic<std::uint32_t> accepted{0};
 
-  [[nodiscard]] bool running() const { return !stop.load(); }
+  [[nodiscard]] bool Running() const { return !stop.load(); }
   void Accept(Packet& packet) {
     EXPECT_TRUE(packet.Accept());
     accepted.fetch_add(1);
@@ -98,7 +98,7 @@ void PollOncePerReadiness(std::vector<Queue>& queues, Loop& loop) {
   for (const Queue& queue : queues) {
     watched.push_back({queue.fd(), POLLIN, 0});
   }
-  while (loop.running()) {
+  while (loop.Running()) {
     if (poll(watched.data(), watched.size(), kLookEveryMs) <= 0) {
       continue;
     }
@@ -123,7 +123,7 @@ void EpollOncePerEvent(std::vector<Queue>& queues, Loop& loop) {
     event.data.u64 = i;
     ASSERT_EQ(epoll_ctl(epoll, EPOLL_CTL_ADD, queues[i].fd(), &event), 0);
   }
-  while (loop.running()) {
+  while (loop.Running()) {
     epoll_event event{};
     if (epoll_wait(epoll, &event, 1, kLookEveryMs) != 1) {
       continue;
@@ -141,7 +141,7 @@ void PollDrainingFour(std::vector<Queue>& queues, Loop& loop) {
   for (const Queue& queue : queues) {
     watched.push_back({queue.fd(), POLLIN, 0});
   }
-  while (loop.running()) {
+  while (loop.Running()) {
     if (poll(watched.data(), watched.size(), kLookEveryMs) <= 0) {
       continue;
     }
@@ -162,7 +162,7 @@ void PollDrainingFour(std::vector<Queue>& queues, Loop& loop) {
 void PollBatchesKeepingOne(std::vector<Queue>& queues, Loop& loop) {
   pollfd watched{queues.front().fd(), POLLIN, 0};
   std::optional<Packet> kept;
-  while (loop.running()) {
+  while (loop.Running()) {
     if (poll(&watched, 1, kLookEveryMs) <= 0) {
       continue;
     }
@@ -184,7 +184,7 @@ void PollBatchesKeepingOne(std::vector<Queue>& queues, Loop& loop) {
 /// poll, then ReceiveBatch of what is there, each answered on its own.
 void PollBatches(std::vector<Queue>& queues, Loop& loop) {
   pollfd watched{queues.front().fd(), POLLIN, 0};
-  while (loop.running()) {
+  while (loop.Running()) {
     if (poll(&watched, 1, kLookEveryMs) <= 0) {
       continue;
     }

@@ -1,10 +1,12 @@
 // nfqueue-stat against real queues under traffic: what it reports of each
 // queue is what the kernel's table says, its rates are the table's steps
 // over the interval, the process it names is the one that bound the queue,
-// and its JSON parses. It reads a named network namespace from outside
-// one. How it refuses bad command lines is
+// its JSON parses, and so does its Prometheus text, which Prometheus'
+// own parser reads back as the kernel's counters, in a file that is always
+// whole. It reads a named network namespace from outside one. How it refuses bad command lines is
 // tests/unit/nfqueue_stat_usage_test.cpp's.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -13,12 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netfilter/kernel_stats.h"
@@ -26,6 +31,7 @@
 #include "tests/kernel/fixture.h"
 #include "tests/kernel/pull_fixture.h"
 #include "tests/support/netns.h"
+#include "tests/support/prometheus.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -78,7 +84,7 @@ Fields ParseFields(const std::string& line) {
 }
 
 std::vector<JsonReading> ParseReadings(const std::string& out) {
-  const Outcome flat = testsupport::Run({"python3", "-c", kFlatten}, out);
+  const Outcome flat = testsupport::Run({"/usr/bin/python3", "-c", kFlatten}, out);
   EXPECT_EQ(flat.exit_code, 0) << "not one JSON object a line:\n" << out << flat.err;
   std::vector<JsonReading> readings;
   std::istringstream lines(flat.out);
@@ -219,6 +225,152 @@ TEST_F(NfqueueStatTest, ReportsBusyQueuesAsTheKernelCountsThem) {
   EXPECT_EQ(rows.at("0"), want_row) << table.out;
 }
 
+/// The labels of queue `queue`'s samples, as testsupport::Exposition keys them.
+std::string QueueLabels(std::uint32_t queue) { return R"({"queue":")" + std::to_string(queue) + R"("})"; }
+
+// What the Prometheus text says of each queue is the kernel's row, and the
+// process is named in the info metric; read by Prometheus' own parser.
+TEST_F(NfqueueStatTest, PrometheusTextIsTheKernelsCounters) {
+  netfilter::Options small;
+  small.queue_length = 8;
+  small.copy_range = 512;
+  const netfilter::Queue full = MustOpen(0, small);
+  const netfilter::Queue idle = MustOpen(1);
+  DivertTo(0);
+  const UdpSocket sender;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    sender.SendTo(Datagram(i));
+  }
+  const auto rows = KernelTable();
+  ASSERT_TRUE(rows.contains(0) && rows.contains(1));
+  ASSERT_EQ(rows.at(0).queue_total, 8U);
+
+  const Outcome outcome = RunStat({"--prometheus"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  const testsupport::Exposition read = testsupport::ReadExposition(outcome.out);
+  ASSERT_EQ(read.error, "") << outcome.out;
+  const std::string pid = std::to_string(getpid());
+  const std::string comm = OwnComm();
+  for (const std::uint32_t queue : {0U, 1U}) {
+    SCOPED_TRACE("queue " + std::to_string(queue));
+    const auto& row = rows.at(queue);
+    const std::string labels = QueueLabels(queue);
+    const std::map<std::string, std::uint32_t> want = {
+        {"nfqueue_waiting_packets", row.queue_total},
+        {"nfqueue_queued_packets_total", row.id_sequence},
+        {"nfqueue_queue_full_dropped_packets_total", row.queue_dropped},
+        {"nfqueue_socket_full_dropped_packets_total", row.user_dropped},
+        {"nfqueue_copy_range_bytes", row.copy_range},
+    };
+    for (const auto& [name, value] : want) {
+      ASSERT_TRUE(read.samples.contains(name + labels)) << name << labels << "\n" << outcome.out;
+      EXPECT_EQ(read.samples.at(name + labels), std::to_string(value)) << name;
+    }
+    const std::string info = R"(nfqueue_queue_info{"comm":")" + comm + R"(","copy_mode":"packet","pid":")" + pid +
+                             R"(","portid":")" + std::to_string(row.peer_portid) + R"(","queue":")" +
+                             std::to_string(queue) + R"("})";
+    EXPECT_EQ(read.samples.count(info), 1U) << info << "\n" << outcome.out;
+  }
+  EXPECT_EQ(read.samples.at("nfqueue_queue_full_dropped_packets_total" + QueueLabels(0)), "12");
+}
+
+/// The entries of `folder`, but "." and "..".
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") {
+        names.emplace_back(entry->d_name);
+      }
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+// A collector that reads the file while readings replace it finds a whole
+// one every time, never a part or none; and nothing is left beside it.
+TEST_F(NfqueueStatTest, APrometheusFileIsAlwaysWhole) {
+  const netfilter::Queue queue = MustOpen(0);
+  DivertTo(0);
+  std::string pattern = ::testing::TempDir() + "nfqueue-stat-prom.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string folder = pattern;
+  const std::string path = folder + "/queues.prom";
+  struct Remove {
+    std::string folder;
+    std::string path;
+    ~Remove() {
+      (void)unlink(path.c_str());
+      (void)rmdir(folder.c_str());
+    }
+  } const remove{folder, path};
+
+  testsupport::Child stat({kStat, "--prometheus", "-w", "0.005", "-c", "400", "-o", path});
+  const UdpSocket sender;
+  std::size_t reads = 0;
+  std::size_t whole = 0;
+  const auto end = std::chrono::steady_clock::now() + milliseconds(1500);
+  std::uint32_t sent = 0;
+  for (std::uint32_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    // The counters move, so that readings differ; few enough that the
+    // queued datagrams never fill the sender's buffer, which would block it.
+    if (i % 16 == 0 && sent < 40) {
+      sender.SendTo(Datagram(sent++));
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+      ASSERT_EQ(whole, 0U) << "the file went away after the first reading";
+      continue;
+    }
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ++reads;
+    // The first family first, the last sample last: the info metric of queue 0.
+    ASSERT_TRUE(text.starts_with("# HELP nfqueue_waiting_packets ") && text.ends_with("} 1\n"))
+        << "read " << reads << " found a part of a file:\n"
+        << text;
+    ++whole;
+  }
+  const Outcome outcome = stat.Wait(milliseconds(30000));
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_GT(whole, 100U) << "too few reads to tell";
+  EXPECT_EQ(Entries(folder), std::vector<std::string>{"queues.prom"});
+  std::ifstream file(path, std::ios::binary);
+  const testsupport::Exposition read =
+      testsupport::ReadExposition({std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()});
+  ASSERT_EQ(read.error, "");
+  EXPECT_EQ(read.samples.at("nfqueue_waiting_packets" + QueueLabels(0)), std::to_string(pulltest::Waiting(0)));
+}
+
+// Stopped while it writes readings as fast as it can, it leaves the file
+// and nothing else: a stop waits for the rename.
+TEST_F(NfqueueStatTest, AStopLeavesNoTemporaryFile) {
+  const netfilter::Queue queue = MustOpen(0);
+  std::string pattern = ::testing::TempDir() + "nfqueue-stat-stop.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string folder = pattern;
+  const std::string path = folder + "/queues.prom";
+  struct Remove {
+    std::string folder;
+    ~Remove() {
+      for (const std::string& name : Entries(folder)) {
+        (void)unlink((folder + "/" + name).c_str());
+      }
+      (void)rmdir(folder.c_str());
+    }
+  } const remove{folder};
+  for (int run = 0; run < 10; ++run) {
+    testsupport::Child stat({kStat, "--prometheus", "-w", "0.0001", "-o", path});
+    std::this_thread::sleep_for(milliseconds(20 + 7 * run));
+    ASSERT_EQ(kill(stat.pid(), SIGTERM), 0);
+    const Outcome outcome = stat.Wait(milliseconds(10000));
+    EXPECT_EQ(outcome.signal, SIGTERM) << outcome.err;
+    EXPECT_EQ(Entries(folder), std::vector<std::string>{"queues.prom"}) << "run " << run;
+  }
+}
+
 // With the queue module loaded and nothing bound, the table is there but empty.
 TEST_F(NfqueueStatTest, SaysSoWhenNoQueueIsBound) {
   // Loads nfnetlink_queue, should no case have loaded it yet, and unbinds again.
@@ -282,6 +434,14 @@ TEST_F(NfqueueStatTest, ReadsANamedNamespaceFromOutside) {
   EXPECT_EQ(fields.at("pid"), std::to_string(getpid()));
   EXPECT_EQ(fields.at("waiting"), "5");
   EXPECT_EQ(fields.at("id_sequence"), "5");
+
+  // The Prometheus text says which namespace it is of.
+  const Outcome prometheus = RunStat({"-n", name, "--prometheus"});
+  ASSERT_EQ(prometheus.exit_code, 0) << prometheus.err;
+  const testsupport::Exposition read = testsupport::ReadExposition(prometheus.out);
+  ASSERT_EQ(read.error, "") << prometheus.out;
+  const std::string waiting = R"(nfqueue_waiting_packets{"netns":")" + name + R"(","queue":"3"})";
+  EXPECT_EQ(read.samples.count(waiting) == 1 ? read.samples.at(waiting) : "none", "5") << prometheus.out;
 
   const Outcome here = RunStat({"--json", "-w", "0.1", "-c", "1"});
   ASSERT_EQ(here.exit_code, 0) << here.err;

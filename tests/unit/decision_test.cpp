@@ -12,6 +12,7 @@
 namespace {
 
 using netfilter::Decision;
+using netfilter::RejectWith;
 
 TEST(DecisionTest, VerdictWordsAreTheKernels) {
   const struct {
@@ -31,7 +32,32 @@ TEST(DecisionTest, VerdictWordsAreTheKernels) {
     EXPECT_EQ(decision.verdict(), want) << name;
     EXPECT_FALSE(decision.mark().has_value()) << name;
     EXPECT_FALSE(decision.payload().has_value()) << name;
+    EXPECT_FALSE(decision.reject().has_value()) << name;
   }
+}
+
+// A reject is a drop to the kernel, whatever reply it carries; the reply
+// survives the refinements, and a value outside the enumeration is the default.
+TEST(DecisionTest, ARejectIsADropThatKnowsItsReply) {
+  const struct {
+    const char* name = nullptr;
+    Decision decision;
+    RejectWith want{};
+  } cases[] = {
+      {"default", Decision::Reject(), RejectWith::kPortUnreachable},
+      {"tcp reset", Decision::Reject(RejectWith::kTcpReset), RejectWith::kTcpReset},
+      {"port", Decision::Reject(RejectWith::kPortUnreachable), RejectWith::kPortUnreachable},
+      {"host", Decision::Reject(RejectWith::kHostUnreachable), RejectWith::kHostUnreachable},
+      {"admin", Decision::Reject(RejectWith::kAdminProhibited), RejectWith::kAdminProhibited},
+      {"marked", Decision::Reject(RejectWith::kTcpReset).WithMark(7), RejectWith::kTcpReset},
+      {"unknown 4", Decision::Reject(static_cast<RejectWith>(4)), RejectWith::kPortUnreachable},
+      {"unknown 255", Decision::Reject(static_cast<RejectWith>(255)), RejectWith::kPortUnreachable},
+  };
+  for (const auto& [name, decision, want] : cases) {
+    EXPECT_EQ(decision.verdict(), 0U) << name;
+    EXPECT_EQ(decision.reject(), want) << name;
+  }
+  EXPECT_EQ(Decision::Reject().WithMark(7).mark(), 7U);
 }
 
 TEST(DecisionTest, CarriesAMarkAndAPayload) {

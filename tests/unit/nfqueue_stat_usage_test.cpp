@@ -49,6 +49,11 @@ TEST(NfqueueStatUsageTest, RefusesWhatItCannotRead) {
       {"-n ..", {"-n", ".."}, 2},
       {"-n with a slash", {"-n", "a/b"}, 2},
       {"-n out of /run/netns", {"--netns", "../../proc/1/ns/net"}, 2},
+      {"--prometheus with a value", {"--prometheus=yes"}, 2},
+      {"--json and --prometheus", {"--json", "--prometheus"}, 2},
+      {"-o without --prometheus", {"-o", "queues.prom"}, 2},
+      {"-o without a file", {"--prometheus", "-o"}, 2},
+      {"-o empty", {"--prometheus", "--output="}, 2},
       {"-n of no namespace", {"-n", "nfqueue-stat-test-no-such-namespace"}, 1},
   };
   for (const UsageCase& c : cases) {
@@ -71,6 +76,26 @@ TEST(NfqueueStatUsageTest, RefusesWhatItCannotRead) {
         EXPECT_EQ(outcome.err.find("usage:"), std::string::npos) << outcome.err;
     }
   }
+}
+
+// A name from the command line reaches the messages quoted and escaped: no
+// line of its own, no escape sequence for the terminal.
+TEST(NfqueueStatUsageTest, QuotesNamesInItsMessages) {
+  const Outcome missing = RunStat({"-n", "no\nsuch\x1b[2J'name"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(
+      missing.err,
+      R"(nfqueue-stat: no network namespace named 'no\nsuch\x1b[2J\'name' ('/run/netns/no\nsuch\x1b[2J\'name' does not exist; ip netns list shows them))"
+      "\n");
+  const Outcome refused = RunStat({"-n", "a/\x1b]0;x\a"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_TRUE(refused.err.starts_with(R"(nfqueue-stat: 'a/\x1b]0;x\x07' is not a name in /run/netns)"
+                                      "\n"))
+      << refused.err;
+  const Outcome unknown = RunStat({"--\x1b[31mred"});
+  EXPECT_TRUE(unknown.err.starts_with(R"(nfqueue-stat: unknown argument '--\x1b[31mred')"
+                                      "\n"))
+      << unknown.err;
 }
 
 }  // namespace

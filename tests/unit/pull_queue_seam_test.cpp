@@ -308,8 +308,8 @@ TEST_F(PullQueueWaitTest, InterruptLeavesWhatWasReadAheadToTheRelease) {
   EXPECT_EQ(fake_.Verdicts(), (std::vector<FakeVerdict>{{0, 70, NF_ACCEPT, std::nullopt, {}, false}}));
   queue_.reset();
   EXPECT_EQ(fake_.Verdicts(), (std::vector<FakeVerdict>{{0, 70, NF_ACCEPT, std::nullopt, {}, false},
-                                                       {0, 71, NF_DROP, std::nullopt, {}, false},
-                                                       {0, 72, NF_DROP, std::nullopt, {}, false}}));
+                                                        {0, 71, NF_DROP, std::nullopt, {}, false},
+                                                        {0, 72, NF_DROP, std::nullopt, {}, false}}));
 }
 
 // Destroying the queue wakes a receive blocked in it on another thread, which

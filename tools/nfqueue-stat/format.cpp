@@ -39,7 +39,8 @@ std::string JsonRate(const std::optional<Rates>& rates, double Rates::*field) {
   return rates ? Printf("%.3f", (*rates).*field) : "null";
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
+}  // namespace
+
 std::size_t Utf8Length(std::string_view text) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char first = byte(0);
@@ -74,8 +75,6 @@ std::size_t Utf8Length(std::string_view text) {
   }
   return length;
 }
-
-}  // namespace
 
 std::string CopyModeName(std::uint32_t mode) {
   constexpr std::array<const char*, 3> kNames = {"none", "meta", "packet"};
@@ -113,6 +112,26 @@ std::string Printable(std::string_view text) {
     }
   }
   return shown;
+}
+
+std::string Quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\'' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (c == '\n') {
+      quoted += "\\n";
+    } else if (c == '\t') {
+      quoted += "\\t";
+    } else if (byte < 0x20 || byte > 0x7E) {
+      quoted += Printf("\\x%02x", static_cast<unsigned>(byte));
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
 }
 
 std::string TableHeader() {

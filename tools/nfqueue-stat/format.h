@@ -47,5 +47,13 @@ std::string JsonString(std::string_view text);
 /// `text` with every byte that is not printable ASCII as '?', so that a
 /// command name cannot move the terminal's cursor or change its colours.
 std::string Printable(std::string_view text);
+/// `text` in single quotes for a message, every byte but printable ASCII
+/// written as an escape (\n, \t, \xHH), and a quote or a backslash in it
+/// escaped too: a name from the command line can neither break a message's
+/// line nor send the terminal an escape sequence, and reads back exactly.
+std::string Quoted(std::string_view text);
+/// The length of the well-formed UTF-8 sequence at the start of `text`
+/// (not empty), or 0 where none starts.
+std::size_t Utf8Length(std::string_view text);
 
 }  // namespace nfqstat

@@ -1,9 +1,11 @@
 // nfqueue-stat: what the kernel's netfilter queues hold and pass, per queue,
 // for whichever program has them bound: its process, packets waiting,
-// packets queued and dropped per second, copy mode and range. Reads
-// /proc/net/netfilter/nfnetlink_queue of the current network namespace or
-// of a named one. Exit status: 0, 1 when the table cannot be read or the
-// namespace entered, 2 on a usage error.
+// packets queued and dropped per second, copy mode and range; or the
+// kernel's counters for Prometheus, on standard output or in a file that
+// each reading replaces. Reads /proc/net/netfilter/nfnetlink_queue of the
+// current network namespace or of a named one. Exit status: 0, 1 when the
+// table cannot be read, the namespace entered or the file written, 2 on a
+// usage error.
 
 #include <netfilter/kernel_stats.h>
 
@@ -23,7 +25,9 @@
 #include "netns.h"
 #include "options.h"
 #include "owner.h"
+#include "prometheus.h"
 #include "rates.h"
+#include "textfile.h"
 
 namespace {
 
@@ -90,7 +94,7 @@ int Run(const std::vector<std::string_view>& args) {
   for (const auto& row : first->queues) {
     before.emplace(row.queue, row);
   }
-  if (!options.json) {
+  if (!options.json && !options.prometheus) {
     Print(nfqstat::TableHeader());
   }
   nfqstat::OwnerFinder owners;
@@ -98,8 +102,11 @@ int Run(const std::vector<std::string_view>& args) {
   for (std::uint64_t done = 0; !options.count || done < *options.count; ++done) {
     // Deadlines an interval apart, so that the readings do not drift; but
     // after a stop (^Z) the next comes at once, with no burst to catch up.
-    due = std::max(due + interval, Clock::now());
-    std::this_thread::sleep_until(due);
+    // Counters need no interval before them: Prometheus' first reading is at once.
+    if (!options.prometheus || done > 0) {
+      due = std::max(due + interval, Clock::now());
+      std::this_thread::sleep_until(due);
+    }
     auto table = netfilter::ReadAllKernelStats();
     if (!table) {
       return TableFailure(table.error());
@@ -132,7 +139,15 @@ int Run(const std::vector<std::string_view>& args) {
       (void)std::fprintf(stderr, "nfqueue-stat: %zu line(s) of %s are not a queue's row and are left out\n",
                          reading.skipped_lines, std::string(kTable).c_str());
     }
-    if (options.json) {
+    if (options.prometheus) {
+      const std::string text = nfqstat::PrometheusText(reading, options.netns);
+      if (options.output.empty()) {
+        // An empty line between readings, each of them a whole exposition.
+        Print(done > 0 ? "\n" + text : text);
+      } else if (const std::string why = nfqstat::ReplaceFile(options.output, text); !why.empty()) {
+        return Fail(why);
+      }
+    } else if (options.json) {
       Print(nfqstat::JsonLine(reading, options.netns));
     } else {
       // Set apart, so that each reading's queues read as one group.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "format.h"
+
 namespace nfqstat {
 
 bool IsNetnsName(std::string_view name) {
@@ -14,14 +16,16 @@ bool IsNetnsName(std::string_view name) {
 }
 
 std::string EnterNetns(const std::string& name) {
+  // The name comes from the command line: the messages quote it, escaped, and the path with it.
   const std::string path = "/run/netns/" + name;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
     if (code == ENOENT) {
-      return "no network namespace named '" + name + "' (" + path + " does not exist; ip netns list shows them)";
+      return "no network namespace named " + Quoted(name) + " (" + Quoted(path) +
+             " does not exist; ip netns list shows them)";
     }
-    return "cannot open " + path + ": " + std::strerror(code);
+    return "cannot open " + Quoted(path) + ": " + std::strerror(code);
   }
   const int entered = setns(fd, CLONE_NEWNET);
   const int code = errno;
@@ -29,13 +33,14 @@ std::string EnterNetns(const std::string& name) {
   if (entered == 0) {
     return {};
   }
+  const std::string what = "cannot enter network namespace " + Quoted(name) + ": ";
   if (code == EPERM) {
-    return "cannot enter network namespace '" + name + "': " + std::strerror(code) + " (it needs CAP_SYS_ADMIN: root)";
+    return what + std::strerror(code) + " (it needs CAP_SYS_ADMIN: root)";
   }
   if (code == EINVAL) {
-    return "cannot enter network namespace '" + name + "': " + path + " is not a network namespace";
+    return what + Quoted(path) + " is not a network namespace";
   }
-  return "cannot enter network namespace '" + name + "': " + std::strerror(code);
+  return what + std::strerror(code);
 }
 
 }  // namespace nfqstat

@@ -4,16 +4,20 @@
 #include <system_error>
 #include <utility>
 
+#include "format.h"
 #include "netns.h"
 
 namespace nfqstat {
 
 const std::string_view kUsage =
-    "usage: nfqueue-stat [-w [SECONDS]] [-c COUNT] [-n NAME] [--json]\n"
+    "usage: nfqueue-stat [-w [SECONDS]] [-c COUNT] [-n NAME] [--json | --prometheus [-o FILE]]\n"
     "  -w, --watch [SECONDS]  a reading every SECONDS (default 1) until interrupted\n"
     "  -c, --count COUNT      stop after COUNT readings (default 1 without -w)\n"
     "  -n, --netns NAME       the network namespace /run/netns/NAME (as ip netns names it)\n"
     "      --json             one JSON object per reading, a line each\n"
+    "      --prometheus       the counters in Prometheus' text format, the first reading at once\n"
+    "  -o, --output FILE      with --prometheus: each reading replaces FILE whole (node_exporter's textfile\n"
+    "                         collector), instead of going to standard output\n"
     "  -h, --help             this text\n"
     "Each reading's rates are over the interval before it: the first comes one interval after the start.\n";
 
@@ -31,13 +35,6 @@ bool ParseSeconds(std::string_view text, double& out) {
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, out, std::chars_format::fixed);
   return !text.empty() && ec == std::errc() && ptr == end && out > 0 && out <= kLongestInterval;
-}
-
-// 'text', quoted as the messages quote what they refuse.
-std::string Quoted(std::string_view text) {
-  std::string quoted = "'";
-  quoted.append(text).append("'");
-  return quoted;
 }
 
 Parsed Wrong(std::string why) {
@@ -83,11 +80,17 @@ Parsed ParseArguments(std::span<const std::string_view> args) {
       parsed.what = Parsed::What::kHelp;
       return parsed;
     }
-    if (arg == "--json") {
+    if (arg == "--json" || arg == "--prometheus") {
       if (attached) {
-        return Wrong("--json takes no value");
+        return Wrong(std::string(arg) + " takes no value");
       }
-      options.json = true;
+      (arg == "--json" ? options.json : options.prometheus) = true;
+    } else if (arg == "-o" || arg == "--output") {
+      const auto text = value();
+      if (!text || text->empty()) {
+        return Wrong("-o needs the name of a file");
+      }
+      options.output = std::string(*text);
     } else if (arg == "-w" || arg == "--watch") {
       watch = true;
       // The interval is optional, so the next argument is it only if it is not an option.
@@ -124,6 +127,12 @@ Parsed ParseArguments(std::span<const std::string_view> args) {
     } else {
       return Wrong("unknown argument " + Quoted(args[i]));
     }
+  }
+  if (options.json && options.prometheus) {
+    return Wrong("--json and --prometheus are two formats: choose one");
+  }
+  if (!options.output.empty() && !options.prometheus) {
+    return Wrong("-o writes Prometheus' text format: it needs --prometheus");
   }
   if (watch && !counted) {
     options.count.reset();

@@ -17,6 +17,10 @@ struct Options {
   std::optional<std::uint64_t> count = 1;
   /// One JSON object per reading instead of the table.
   bool json = false;
+  /// Prometheus' text format instead of the table; the first reading at once.
+  bool prometheus = false;
+  /// With `prometheus`, the file each reading replaces instead of standard output; empty: none.
+  std::string output;
   /// The network namespace, as `ip netns` names it; empty: the current one.
   std::string netns;
 };
