@@ -43,13 +43,18 @@ def test_a_packet_coming_in_with_its_time_stamp(netns):
     # The kernel stamps packets while some socket asks for time stamps.
     receiver.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMP, 1)
     with nfqueue.Queue(0) as queue:
-        netns.send(PORT)
-        packet = queue.receive(timeout=WAIT)
+        # The kernel turns its stamping on a little after the first socket asks (from a work queue).
+        for _ in range(50):
+            netns.send(PORT)
+            packet = queue.receive(timeout=WAIT)
+            packet.accept()
+            if packet.timestamp is not None:
+                break
+            time.sleep(0.02)
         assert packet.hook == nfqueue.Hook.LOCAL_IN
         assert queue.interface_name(packet.in_interface) == "lo"
         assert packet.out_interface is None and packet.uid is None
         assert packet.timestamp is not None and abs(packet.timestamp - time.time()) < 60
-        packet.accept()
 
 
 @pytest.mark.parametrize("options, length, original", [
