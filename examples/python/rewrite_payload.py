@@ -4,7 +4,7 @@ netfilter queue, with scapy (Debian's python3-scapy), which fills in the
 lengths and checksums of the rewritten packet. The replacement may be
 longer or shorter than what it replaces.
 
-    iptables -A OUTPUT -p udp --dport 5000 -j NFQUEUE --queue-num 0
+    iptables -A OUTPUT -p udp --dport 5000 -j NFQUEUE --queue-num 0 --queue-bypass
     examples/python/rewrite_payload.py 0 hello goodbye
 
 Every packet is accepted: those without the text as they are. It stops on

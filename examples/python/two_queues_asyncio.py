@@ -4,8 +4,8 @@ one thread, beside whatever else its event loop runs: it accepts every
 packet of the first queue and drops every ICMP packet of the second, and
 prints each queue's counts every --every seconds.
 
-    iptables -A INPUT -p udp -j NFQUEUE --queue-num 0
-    iptables -A INPUT -p icmp -j NFQUEUE --queue-num 1
+    iptables -A INPUT -p udp -j NFQUEUE --queue-num 0 --queue-bypass
+    iptables -A INPUT -p icmp -j NFQUEUE --queue-num 1 --queue-bypass
     examples/python/two_queues_asyncio.py 0 1
 
 It stops on Ctrl-C or SIGTERM, or after --seconds.
