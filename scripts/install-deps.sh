@@ -7,8 +7,10 @@
 #     test     the test command's toolchain: clang, sanitizers, GoogleTest,
 #              clang-tidy and clang-format, strace, systemd-analyze, tcpdump,
 #              tshark, Google Benchmark (the micro-benchmarks are built, not
-#              run), and the packaging and its checks
-#     bench    the benchmarks: Google Benchmark, gnuplot, iperf3
+#              run), the Python module and its tests, and the packaging and
+#              its checks
+#     bench    the benchmarks: Google Benchmark, gnuplot, iperf3, the Python
+#              module, perf
 set -euo pipefail
 
 run=(
@@ -18,8 +20,9 @@ run=(
   iptables iproute2 util-linux
 )
 # cpack finds libraries with file, dependencies with dpkg-shlibdeps; the
-# build flags come from dpkg-buildflags.
-package=(file dpkg-dev)
+# build flags come from dpkg-buildflags; the Python module (python3-nfqueue)
+# is built for Debian's python3 with pybind11.
+package=(file dpkg-dev python3-dev pybind11-dev)
 test=(
   # sanitizers, fuzzing, lint, unit and kernel tests
   clang libclang-rt-14-dev clang-tidy clang-format libgtest-dev libbenchmark-dev
@@ -35,8 +38,12 @@ test=(
   python3-prometheus-client
   # the ABI check: abidw and abidiff
   abigail-tools
+  # the Python module's tests: pytest, its stubs checked by mypy's stubtest,
+  # a payload rewritten with scapy
+  python3-pytest mypy python3-scapy
 )
-bench=(libbenchmark-dev gnuplot-nox iperf3 python3)
+# perf shows where a consumer's time goes, where a figure misses its mark.
+bench=(libbenchmark-dev gnuplot-nox iperf3 python3 python3-dev pybind11-dev linux-perf)
 
 [ $# -gt 0 ] || set -- run
 packages=()

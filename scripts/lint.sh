@@ -2,8 +2,8 @@
 # Style and static checks, every finding an error: clang-format (the root
 # .clang-format) on all our C and C++ sources; clang-tidy (the root
 # .clang-tidy) on the daemon, the library and the tools; and clang-tidy's
-# naming check alone on the tests, the benchmarks, the fuzz targets and the
-# examples. Name folders to give them every check too:
+# naming check alone on the tests, the benchmarks, the fuzz targets, the
+# Python module's binding and the examples. Name folders to give them every check too:
 #   scripts/lint.sh tests bench
 # --fix renames whatever breaks the naming convention in all of them:
 #   scripts/lint.sh --fix
@@ -29,7 +29,7 @@ fi
 folders=("$@")
 [ ${#folders[@]} -gt 0 ] || folders=(netfilter backend tools)
 named_only=()
-for folder in netfilter backend tools tests bench fuzz; do
+for folder in netfilter backend tools tests bench fuzz python; do
   [[ " ${folders[*]} " == *" $folder "* ]] || named_only+=("$folder")
 done
 

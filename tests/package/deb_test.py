@@ -4,8 +4,12 @@ scripts/deb.sh in a temporary directory, lists each one's contents, checks
 each one's synopsis, what each must hold and the dependencies dpkg-shlibdeps
 computed, where the packaged nfqueue.pc points, what the daemon package's
 maintainer scripts do to its units on install, upgrade, removal and purge,
-and runs lintian, which must report no error. Needs root (the maintainer
-scripts run in a mount namespace of their own).
+and runs lintian, which must report no error. Then it installs the library
+and python3-nfqueue with dpkg and imports the module from a clean
+interpreter (python3 -I, no environment, from /), in a mount namespace
+whose /usr, /etc and /var are overlays of the real ones: the system itself
+is left as it was. Needs root (the maintainer scripts and the install run
+in mount namespaces of their own).
 
     tests/package/deb_test.py
 """
@@ -50,6 +54,15 @@ PACKAGES = {
         "depends": ["libnfqueue-netfilter1", "libnetfilter-queue-dev", "libnetfilter-conntrack-dev", "libtins-dev",
                     "libpcap-dev"],
     },
+}
+PYTHON_DIR = r"usr/lib/python3/dist-packages/nfqueue"
+PACKAGES["python3-nfqueue"] = {
+    "synopsis": "Python 3 binding of netfilter queues",
+    "files": [PYTHON_DIR + r"/(__init__|_aio|compat)\.py", PYTHON_DIR + r"/_nfqueue\.cpython-3\d+-[a-z0-9_-]+\.so",
+              PYTHON_DIR + r"/_nfqueue\.pyi", PYTHON_DIR + r"/py\.typed",
+              r"usr/share/doc/python3-nfqueue/python\.md\.gz",
+              r"usr/share/doc/python3-nfqueue/examples/(drop_udp_port|rewrite_payload|two_queues_asyncio|flow_bypass)\.py"],
+    "depends": ["libnfqueue-netfilter1", "python3", "libc6", "libstdc++6"],
 }
 COPYRIGHT_FORMAT = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 
@@ -156,6 +169,44 @@ def check_pkg_config(deb, paths, work):
     return problems
 
 
+# Run in a mount namespace of its own: /usr, /etc and /var become overlays
+# whose changes live in the work directory, dpkg installs there, and the
+# module is imported as a user's program would.
+INSTALL_AND_IMPORT = r"""
+set -e
+work=$1
+shift
+for dir in usr etc var; do
+  mkdir -p "$work/$dir.upper" "$work/$dir.work"
+  mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$work/$dir.upper,workdir=$work/$dir.work" "/$dir"
+done
+dpkg -i "$@" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
+cd /
+env -i PATH=/usr/bin:/bin /usr/bin/python3 -I -c '
+import nfqueue, nfqueue.compat, nfqueue._nfqueue as module
+maps = open("/proc/self/maps").read()
+library = sorted({line.split()[-1] for line in maps.splitlines() if "libnfqueue-netfilter.so" in line})
+print(nfqueue.__file__, module.__file__, *library, nfqueue.Queue.__doc__.splitlines()[0])
+'
+"""
+
+
+def check_install(debs, work):
+    """Problems with installing the library and the Python module and importing it."""
+    installed = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", INSTALL_AND_IMPORT,
+                                "sh", work, debs["libnfqueue-netfilter1"], debs["python3-nfqueue"]],
+                               capture_output=True, text=True)
+    print(f"--- installed and imported (exit status {installed.returncode})\n{installed.stdout}{installed.stderr}",
+          end="")
+    if installed.returncode != 0:
+        return ["python3-nfqueue: installing it or importing nfqueue failed"]
+    found = installed.stdout.split()
+    want = [f"/{PYTHON_DIR}/__init__.py", f"/{PYTHON_DIR}/_nfqueue.cpython-3", "/usr/lib/", "A"]
+    if len(found) < 4 or not all(part.startswith(prefix) for part, prefix in zip(found, want)):
+        return [f"python3-nfqueue: imported {installed.stdout.strip()!r}, not the installed module and library"]
+    return []
+
+
 def check_maintainer_scripts(deb, work):
     """Problems with the nfqueue package's maintainer scripts, run case by case as dpkg would run them."""
     control = pathlib.Path(work) / "nfqueue-control"
@@ -215,6 +266,9 @@ def main():
                 if "\nExecStart=/usr/sbin/nfqueue\n" not in unit:
                     problems.append("nfqueue.service does not start /usr/sbin/nfqueue")
                 problems += check_maintainer_scripts(debs[name], work)
+
+        if "libnfqueue-netfilter1" in debs and "python3-nfqueue" in debs:
+            problems += check_install(debs, work)
 
         lintian = subprocess.run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", *debs.values()],
                                  capture_output=True, text=True)
