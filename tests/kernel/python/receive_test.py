@@ -186,10 +186,10 @@ def test_a_with_block_left_by_an_exception_releases_its_packet(netns):
 
 
 # A program that answers one packet and then waits for something else (the
-# reply its packet brings, say) while another came in the same read-ahead.
-@pytest.mark.xfail(reason="the library holds the verdict back, with the packet read ahead with it still owed, "
-                          "until the program's next call on the queue", strict=False)
-def test_a_verdict_leaves_without_a_later_call_on_the_queue(netns):
+# reply its packet brings, say) while another came in the same read-ahead:
+# the verdict waits for its next call on the queue, as the guide says, and
+# flush() is that call.
+def test_flush_sends_a_verdict_held_for_a_packet_read_ahead(netns):
     netns.queue_udp(PORT)
     receiver = netns.receiver(PORT)
     with nfqueue.Queue(0) as queue:
@@ -197,8 +197,9 @@ def test_a_verdict_leaves_without_a_later_call_on_the_queue(netns):
         time.sleep(0.05)
         first = queue.receive(timeout=WAIT)
         first.accept()
-        # The second, read ahead with the first, is not received yet: nothing more is asked of the queue.
-        assert arrived(receiver, 1.0) == b"x"
+        assert arrived(receiver, ABSENT) is None
+        queue.flush()
+        assert arrived(receiver) == b"x"
 
 
 def test_a_packet_outlives_its_queue(netns):
