@@ -4,6 +4,7 @@
 
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <linux/netfilter.h>
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,15 @@ TEST_F(PullQueueWaitTest, ReceiveForWaitsAsLongAsAsked) {
     ASSERT_TRUE(none) << none.error().text();
     EXPECT_FALSE(*none) << timeout.count() << " ms";
   }
+}
+
+// An event loop that waits on fd() wakes at Interrupt, and its receive fails as every later one does.
+TEST_F(PullQueueWaitTest, InterruptMakesTheDescriptorReadable) {
+  pollfd watched{queue_->fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&watched, 1, 0), 0);
+  std::thread([this] { queue_->Interrupt(); }).join();
+  EXPECT_EQ(poll(&watched, 1, 0), 1);
+  EXPECT_EQ(queue_->TryReceive().error().code(), ECANCELED);
 }
 
 // What a receive read ahead is not given out once the queue is interrupted:

@@ -3,6 +3,7 @@ reads each ready queue until try_receive() gives None."""
 
 import asyncio
 import selectors
+import threading
 
 import pytest
 from conftest import WAIT, arrived
@@ -66,6 +67,20 @@ def test_a_closed_queue_ends_the_loop(netns):
     async def main():
         queue = nfqueue.Queue(0)
         queue.close()
+        return [packet async for packet in queue.aio()]
+
+    assert asyncio.run(main()) == []
+
+
+def test_an_interrupt_from_another_thread_ends_a_waiting_loop(netns):
+    async def main():
+        with nfqueue.Queue(0) as queue:
+            loop = asyncio.get_running_loop()
+            # Once the loop is inside its wait, another thread interrupts the queue.
+            loop.call_later(0.05, lambda: threading.Thread(target=queue.interrupt).start())
+            return await asyncio.wait_for(asyncio.ensure_future(collect(queue)), WAIT)
+
+    async def collect(queue):
         return [packet async for packet in queue.aio()]
 
     assert asyncio.run(main()) == []
