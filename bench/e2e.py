@@ -14,13 +14,18 @@ again:
   pinned   20k packets/s on each of the three queues with consumer and
            senders pinned to CPUs 0 and 1: the daemon beside its
            park-at-once build (bench/CMakeLists.txt) and the reference;
+  capacity one queue fed by four unpaced senders of 64-byte UDP: the
+           reference, reference-batch, library, the library's Receive() loop
+           (library-blocking) and the Python module's first loop (python);
   tcp      an iperf3 transfer through queue 0 over a veth pair between two
            namespaces: without a queue, with each daemon, with the reference,
            library, library-gso and library-bypass (the first 10 packets of
            each flow judged, the rest passed by connmark rules), each library
            consumer but the last also with a thread that blocks in Receive
            (library-blocking, library-gso-blocking), and the plain loops
-           beside them (reference-gso, reference-batch, reference-gso-batch);
+           beside them (reference-gso, reference-batch, reference-gso-batch),
+           and the Python module's loop without and with GSO (python,
+           python-gso);
   latency  one packet at a time: a sender on queue 0 that sends each
            datagram once the one before came back, for each daemon, the
            reference, library and library with a thread that blocks in
@@ -55,7 +60,7 @@ from endtoend import measure, report, system, tables
 from endtoend.measure import Consumer
 from endtoend.system import BenchError, die
 
-PARTS = ("udp", "pinned", "tcp", "latency", "idle", "scaling")
+PARTS = ("udp", "pinned", "capacity", "tcp", "latency", "idle", "scaling")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -103,6 +108,12 @@ OTHER_LOAD_LIMIT_PCT = 25
 # (so that --queue-cpu-fanout sends it to queue q) and one thread per queue.
 SCALING_QUEUES = (1, 2, 4, 8)
 SCALING_SIZE = 64
+# The capacity part: senders on one queue, each to a port of its own, their datagrams' size, and how many
+# times the unpaced count each sends: unpaced, four senders offer about 1.3 million datagrams a second, so
+# that a run lasts about a second.
+CAPACITY_SENDERS = 4
+CAPACITY_SIZE = 64
+CAPACITY_COUNT_TIMES = 3
 # library-gso takes whole GSO packets of up to 64 KiB: room for a full queue of them.
 GSO_RECEIVE_BUFFER = 8 << 20
 # library-bypass judges this many packets of each flow, then marks the flow for the connmark rules.
@@ -111,7 +122,8 @@ BYPASS_MARK = 0x10
 
 # What a run writes; a new run removes them first, so that no part left out leaves an old table behind.
 RESULTS = ("runs.csv", "latest.csv", "latest.png", "pinned-runs.csv", "pinned.csv", "tcp-runs.csv", "tcp.csv",
-           "latency-runs.csv", "latency.csv", "idle.csv", "scaling-runs.csv", "scaling.csv", "summary.txt")
+           "latency-runs.csv", "latency.csv", "idle.csv", "scaling-runs.csv", "scaling.csv", "capacity-runs.csv",
+           "capacity.csv", "summary.txt")
 
 
 def listed(valid, complaint):
@@ -171,6 +183,8 @@ def consumers(build):
     """The consumers beside the daemons, by label."""
     reference = f"{build}/bench/nfq-reference"
     library = f"{build}/bench/nfq-library"
+    # Debian's interpreter, the module's, with the build's module (PYTHONPATH, set in main).
+    python = ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "python_consumer.py")]
     gso = ["--gso", "--rcvbuf", str(GSO_RECEIVE_BUFFER)]
     found = [
         Consumer("reference", "reference", reference),
@@ -188,6 +202,9 @@ def consumers(build):
         # Judges the first packets of each flow, then lets connmark rules pass the rest (the flow-bypass example).
         Consumer("library-bypass", "library", library,
                  ["--bypass-after", str(BYPASS_AFTER), "--bypass-mark", str(BYPASS_MARK)], bypass_mark=BYPASS_MARK),
+        # The Python module's first loop, `for packet in queue: packet.accept()`, a thread per queue.
+        Consumer("python", "library", python[0], python[1:]),
+        Consumer("python-gso", "library", python[0], [*python[1:], *gso]),
     ]
     return {consumer.label: consumer for consumer in found}
 
@@ -262,12 +279,27 @@ class Bench:
                                                 number, PINNED_CPUS, PINNED_SPIN_US))
         report.summarize(self.path("pinned-runs.csv"), self.path("pinned.csv"), self.limits)
 
+    def capacity(self):
+        runs = self.plan.runs
+        print(f"bench: capacity: one queue, {CAPACITY_SENDERS} unpaced senders of {CAPACITY_SIZE} bytes, {runs} runs",
+              flush=True)
+        capacity_consumers = self.pick("reference", "reference-batch", "library", "library-blocking", "python")
+        with tables.Writer(self.path("capacity-runs.csv"), measure.CAPACITY_COLUMNS) as table:
+            for number in range(1, runs + 1):
+                for consumer in capacity_consumers:
+                    table.write(measure.capacity_run(self.session, self.config, consumer, CAPACITY_SENDERS,
+                                                     CAPACITY_SIZE, CAPACITY_COUNT_TIMES * self.config.unpaced_count,
+                                                     number))
+        report.summarize_capacity(self.path("capacity-runs.csv"), self.path("capacity.csv"), self.limits, "reference",
+                                  "library-blocking")
+
     def tcp(self):
         print(f"bench: tcp: iperf3 through queue 0 over a veth pair, {self.config.tcp_seconds} s, {self.plan.runs} "
               "runs", flush=True)
         tcp_consumers = [Consumer("no-queue", "none", ""), *self.daemons,
                          *self.pick("reference", "library", "library-blocking", "reference-batch", "reference-gso",
-                                    "library-gso", "library-gso-blocking", "reference-gso-batch", "library-bypass")]
+                                    "library-gso", "library-gso-blocking", "reference-gso-batch", "library-bypass",
+                                    "python", "python-gso")]
         with tables.Writer(self.path("tcp-runs.csv"), measure.TCP_COLUMNS) as table:
             for number in range(1, self.plan.runs + 1):
                 for consumer in tcp_consumers:
@@ -286,7 +318,8 @@ class Bench:
     def idle(self):
         print(f"bench: idle: {self.config.idle_seconds} s before and after a burst, each consumer once", flush=True)
         with tables.Writer(self.path("idle.csv"), measure.IDLE_COLUMNS) as table:
-            for consumer in [*self.daemons, *self.pick("parking", "reference", "library", "library-blocking")]:
+            for consumer in [*self.daemons, *self.pick("parking", "reference", "library", "library-blocking",
+                                                         "python")]:
                 table.write(measure.idle_run(self.session, self.config, consumer))
 
     def scaling(self):
@@ -327,6 +360,9 @@ def summary(bench, stamp, started):
         ("latest.csv", "UDP through the queues (rate per queue; max = unpaced):", report.UDP_TABLE),
         ("pinned.csv", f"Pinned to CPUs {PINNED_CPUS} (consumer and senders), {PINNED_RATE} packets/s on each of 3 "
                        "queues, 64 bytes:", report.UDP_TABLE),
+        ("capacity.csv", f"Capacity: queue 0 alone, {CAPACITY_SENDERS} unpaced senders of {CAPACITY_SIZE}-byte UDP, "
+                         f"{CAPACITY_COUNT_TIMES * config.unpaced_count} datagrams each (ratio to Receive: to library-blocking, the "
+                         "library's Receive() loop):", report.CAPACITY_TABLE),
         ("tcp.csv", f"TCP through queue 0 over a veth pair (MTU 1500), {config.tcp_seconds} s per transfer:",
          report.TCP_TABLE),
         ("latency.csv", "One packet at a time through queue 0 (each 64-byte datagram sent once the one before came "
@@ -361,10 +397,14 @@ def main(argv):
         plan = dataclasses.replace(plan, runs=args.runs)
     build = os.path.abspath(args.prebuilt or os.path.join(os.path.dirname(__file__), "..", "build", "release"))
     traffic = f"{build}/tools/traffic/nfq-traffic"
+    # The Python consumers import the module built there.
+    os.environ["PYTHONPATH"] = f"{build}/python"
     others = consumers(build)
     for binary in dict.fromkeys([traffic, *(consumer.binary for consumer in others.values())]):
         if not os.access(binary, os.X_OK):
             die(f"no {binary} (a build with NFQUEUE_BENCH=ON?)")
+    if not os.path.isdir(f"{build}/python/nfqueue"):
+        die(f"no Python module in {build}/python (a build with python3-dev and pybind11-dev installed?)")
     measured_daemons = daemons(args.daemon, build, [*others, "no-queue"])
 
     out = os.path.abspath(args.out or os.path.join(build, "bench-results"))

@@ -3,8 +3,10 @@
 // message_fuzz's input format (described at the top of message_fuzz.cpp);
 // packet attributes for attributes_fuzz; conntrack attributes for
 // conntrack_fuzz; packets to reject, behind the byte that chooses the
-// reply, for reject_fuzz. The netlink parts come from the tests' encoder. Run it
-// again after changing an input format:
+// reply, for reject_fuzz; capture files for capture_fuzz, a recording by the
+// library's own writer among them. The netlink parts come from the tests'
+// encoder, the capture files from the library's file maker. Run it again after
+// changing an input format:
 //
 //   scripts/build.sh fuzz make_seeds && build/fuzz/fuzz/make_seeds fuzz/corpus
 //
@@ -17,12 +19,15 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "netfilter/capture/file_maker.h"
+#include "netfilter/capture/pcapng_writer.h"
 #include "tests/support/encoder.h"
 
 namespace {
@@ -371,6 +376,116 @@ Corpus Rejects(const Corpus& packets) {
   return corpus;
 }
 
+// ---------------------------------------------------------------------------
+// capture_fuzz: capture files, pcap and pcapng, one for each framing, a
+// recording of ours and broken ones.
+
+namespace make = netfilter::detail::make;
+
+Bytes EthernetFrame(std::uint16_t type, const Bytes& rest) {
+  return Cat({Bytes(6, 0x02), Bytes(6, 0x04), Big16(type), rest});
+}
+
+/// A pcap file of `frames`, one microsecond apart.
+Bytes PcapOf(std::uint32_t link_type, std::initializer_list<Bytes> frames, make::Order order = make::Order::kLittle) {
+  std::vector<make::Frame> all;
+  for (const Bytes& frame : frames) {
+    all.push_back({.timestamp_ns = 1'766'331'000'000'000'000 + 1000 * all.size(), .data = frame, .original = 0});
+  }
+  return make::Pcap(link_type, all, order);
+}
+
+/// A recording of a few verdicts, as the library's writer makes it (through a file of `scratch`).
+std::optional<Bytes> Recording(const Corpus& packets, const std::filesystem::path& scratch) {
+  using netfilter::detail::CaptureRecord;
+  using netfilter::detail::RecordedVerdict;
+  auto writer = netfilter::detail::PcapngWriter::Create(scratch.string());
+  if (!writer) {
+    (void)std::fprintf(stderr, "make_seeds: %s\n", writer.error().text().c_str());
+    return std::nullopt;
+  }
+  RecordedVerdict accept;
+  RecordedVerdict reject;
+  reject.verdict = 0;
+  reject.reject = netfilter::RejectWith::kPortUnreachable;
+  RecordedVerdict queued;
+  queued.verdict = 3 | (2U << 16U) | 0x8000U;
+  queued.mark = 7;
+  queued.conn_mark = 9;
+  queued.payload_replaced = true;
+  queued.release = true;
+  queued.after_close = true;
+  const Bytes& tcp4 = packets.at("ipv4_tcp_syn");
+  const Bytes& udp6 = packets.at("ipv6_udp_dns");
+  const auto record = [](const Bytes& bytes, std::uint32_t id, std::string_view in, std::string_view out,
+                         netfilter::Hook hook, std::optional<RecordedVerdict> verdict) {
+    return CaptureRecord{.bytes = bytes,
+                         .original_length = static_cast<std::uint32_t>(bytes.size()),
+                         .timestamp_ns = 1'766'331'000'000'000'000U + id,
+                         .in_interface = in,
+                         .out_interface = out,
+                         .phys_in_interface = id == 3 ? "swp1" : "",
+                         .phys_out_interface = {},
+                         .mark = id,
+                         .hook = hook,
+                         .hw_protocol = static_cast<std::uint16_t>(bytes[0] >> 4U == 4 ? 0x0800 : 0x86DD),
+                         .queue = 1,
+                         .id = id,
+                         .verdict = verdict};
+  };
+  writer->Append(record(tcp4, 1, "eth0", "", netfilter::Hook::kLocalIn, accept));
+  writer->Append(record(udp6, 2, "", "wg 0", netfilter::Hook::kLocalOut, reject));
+  writer->Append(record(tcp4, 3, "br0", "eth1", netfilter::Hook::kForward, queued));
+  writer->Append(record(udp6, 4, "", "", netfilter::Hook::kPostRouting, std::nullopt));
+  if (const auto closed = writer->Close(); !closed) {
+    (void)std::fprintf(stderr, "make_seeds: %s\n", closed.error().text().c_str());
+    return std::nullopt;
+  }
+  std::ifstream in(scratch, std::ios::binary);
+  Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::filesystem::remove(scratch);
+  return bytes;
+}
+
+Corpus Captures(const Corpus& packets, const Bytes& recording) {
+  const Bytes& tcp4 = packets.at("ipv4_tcp_syn");
+  const Bytes& udp6 = packets.at("ipv6_udp_dns");
+  const Bytes arp(28, 0x01);
+  const Bytes cooked_address = Cat({Big16(1), Big16(6), Bytes(8, 0x02)});
+  const auto cooked = [&](std::uint16_t packet_type, std::uint16_t protocol, const Bytes& rest) {
+    return Cat({Big16(packet_type), cooked_address, Big16(protocol), rest});
+  };
+  const auto cooked2 = [&](std::uint8_t packet_type, std::uint16_t protocol, const Bytes& rest) {
+    return Cat({Big16(protocol), Bytes(2), Big32(1), Big16(1), {packet_type, 6}, Bytes(8, 0x02), rest});
+  };
+  const Bytes tagged = EthernetFrame(0x88A8, Cat({Big16(100), Big16(0x8100), Big16(200), Big16(0x86DD), udp6}));
+  const Bytes head = Cat({make::SectionHeader(), make::Interface(1, "enp0s3"), make::Interface(1, "wlan0")});
+  const Bytes epb = make::EnhancedPacket(1, 5, EthernetFrame(0x0800, tcp4), 0, make::PacketOptions("checked", 1));
+  Bytes huge = Cat({head, epb, epb});
+  huge[head.size() + epb.size() + 7] = 0x7F;  // the second block's length, past what any file holds
+  return {
+      {"pcap_ethernet", PcapOf(1, {EthernetFrame(0x0800, tcp4), EthernetFrame(0x0806, arp), tagged})},
+      {"pcap_cooked_v1", PcapOf(113, {cooked(4, 0x0800, tcp4), cooked(0, 0x86DD, udp6), cooked(0, 0x0806, arp)})},
+      {"pcap_cooked_v2", PcapOf(276, {cooked2(0, 0x0800, tcp4), cooked2(4, 0x86DD, udp6)})},
+      {"pcap_raw", PcapOf(101, {tcp4, udp6})},
+      {"pcap_raw_big_endian", PcapOf(101, {tcp4, udp6}, make::Order::kBig)},
+      {"pcap_ipv4", PcapOf(228, {tcp4})},
+      {"pcap_ipv6", PcapOf(229, {udp6})},
+      {"pcap_null", PcapOf(0, {Cat({{2, 0, 0, 0}, tcp4}), Cat({{0, 0, 0, 30}, udp6})})},
+      {"pcap_loop", PcapOf(108, {Cat({Big32(2), tcp4}), Cat({Big32(24), udp6})})},
+      {"pcapng_ours", recording},
+      {"pcapng_foreign", Cat({head, epb, make::Block(0x0BAD, Bytes(16, 0xEE)),
+                              make::EnhancedPacket(0, 6, EthernetFrame(0x86DD, udp6), 0, make::PacketOptions("x", 2)),
+                              make::SimplePacket(EthernetFrame(0x0800, tcp4))})},
+      {"pcapng_cut", Head(recording, recording.size() - 30)},
+      {"pcapng_huge_length", huge},
+      {"pcapng_unknown_block", Cat({head, make::Block(0x2A, Bytes(40, 0xFF)), epb})},
+      {"pcapng_unknown_link_type",
+       Cat({make::SectionHeader(), make::Interface(147, "usb0"), make::EnhancedPacket(0, 5, tcp4)})},
+      {"pcap_unknown_link_type", PcapOf(147, {tcp4})},
+  };
+}
+
 bool Write(const std::filesystem::path& folder, const Corpus& corpus) {
   std::filesystem::create_directories(folder);
   for (const auto& [name, bytes] : corpus) {
@@ -393,9 +508,11 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path corpus(argv[1]);
   const Corpus packets = Packets();
+  const auto recording = Recording(packets, std::filesystem::temp_directory_path() / "make_seeds-recording.pcapng");
   const bool written = Write(corpus / "ip_packet_fuzz", packets) && Write(corpus / "message_fuzz", Messages(packets)) &&
                        Write(corpus / "attributes_fuzz", Attributes(packets)) &&
                        Write(corpus / "conntrack_fuzz", ConntrackEntries()) &&
-                       Write(corpus / "reject_fuzz", Rejects(packets));
+                       Write(corpus / "reject_fuzz", Rejects(packets)) && recording &&
+                       Write(corpus / "capture_fuzz", Captures(packets, *recording));
   return written ? 0 : 1;
 }

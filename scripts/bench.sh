@@ -21,6 +21,6 @@ fi
 scripts/install-deps.sh run test bench
 if [ "$prebuilt" -eq 0 ]; then
   echo "bench: building (release, with benchmarks)"
-  scripts/build.sh release nfqueue nfqueue-parking nfq-reference nfq-library nfq-traffic
+  scripts/build.sh release nfqueue nfqueue-parking nfq-reference nfq-library nfq-traffic nfqueue_python
 fi
 exec /usr/bin/python3 bench/e2e.py "$@"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Demo, as root: builds the daemon, runs it in a private network namespace
 # whose loopback traffic is diverted to queues 0, 1 and 2, sends paced and
-# unpaced UDP over IPv4 and IPv6, ICMP echo and a TCP transfer through it,
-# and prints per queue what the kernel queued, what the daemon accepted and
-# what was dropped where. Everything it makes is removed at the end, on
-# failure too.
+# unpaced UDP over IPv4 and IPv6, ICMP echo and a TCP transfer through it
+# (and says why that transfer is quick here), and prints per queue what the
+# kernel queued, what the daemon accepted and what was dropped where.
+# Everything it makes is removed at the end, on failure too.
 #   scripts/demo.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -105,6 +105,22 @@ send "udp ipv4 unpaced burst" udp --port 5001 --count 20000 --size 64
 send "ping ipv4, 2 ms gaps" ping --count 300 --gap-us 2000
 send "ping ipv6, 2 ms gaps" ping --ipv6 --count 300 --gap-us 2000
 send "tcp 1 MiB" tcp --port 6000 --bytes 1048576
+echo
+
+# Why the TCP line is no crawl, from the rules' own counters: what each
+# direction's rule queued (OUTPUT) and what came back accepted (INPUT).
+counted() {  # counted <chain> <match text>: packets of the chain's rules that show that match
+  in_ns iptables -L "$1" -v -x -n | awk -v m="$2" 'index($0, m) { sum += $1 } END { print sum + 0 }'
+}
+mtu=$(in_ns cat /sys/class/net/lo/mtu)
+data=$(counted OUTPUT "tcp dpt:6000") data_in=$(counted INPUT "tcp dpt:6000")
+acks=$(counted OUTPUT "tcp spt:6000") acks_in=$(counted INPUT "tcp spt:6000")
+echo "why the tcp line is quick: loopback's MTU is $mtu bytes, so the megabyte took $data segments on"
+echo "  queue 1 (handshake and resends included; the daemon dropped $((data - data_in))) and $acks answers on queue 2"
+echo "  ($((acks - acks_in)) dropped). A window is a train of a few large segments, so little is lost, and TCP soon"
+echo "  sends it again. Over a 1500-byte MTU a window is a train of dozens of segments, all but the"
+echo "  first dropped, and TCP through the daemon slows to a crawl (bench/README.md, \"The figures in"
+echo "  brief\")."
 echo
 
 # Late verdicts must not be counted as waiting.

@@ -12,7 +12,7 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
   echo "fuzz: seconds per target must be a positive number, not '$seconds'" >&2
   exit 2
 fi
-targets=(ip_packet_fuzz attributes_fuzz conntrack_fuzz message_fuzz reject_fuzz)
+targets=(ip_packet_fuzz attributes_fuzz conntrack_fuzz message_fuzz reject_fuzz capture_fuzz)
 
 echo "== fuzz build"
 scripts/build.sh fuzz

@@ -2,8 +2,8 @@
 # Style and static checks, every finding an error: clang-format (the root
 # .clang-format) on all our C and C++ sources; clang-tidy (the root
 # .clang-tidy) on the daemon, the library and the tools; and clang-tidy's
-# naming check alone on the tests, the benchmarks, the fuzz targets and the
-# examples. Name folders to give them every check too:
+# naming check alone on the tests, the benchmarks, the fuzz targets, the
+# Python module's binding and the examples. Name folders to give them every check too:
 #   scripts/lint.sh tests bench
 # --fix renames whatever breaks the naming convention in all of them:
 #   scripts/lint.sh --fix
@@ -29,7 +29,7 @@ fi
 folders=("$@")
 [ ${#folders[@]} -gt 0 ] || folders=(netfilter backend tools)
 named_only=()
-for folder in netfilter backend tools tests bench fuzz; do
+for folder in netfilter backend tools tests bench fuzz python; do
   [[ " ${folders[*]} " == *" $folder "* ]] || named_only+=("$folder")
 done
 
@@ -58,13 +58,15 @@ mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
 clang-format --dry-run --Werror "${sources[@]}"
 
 # The wings' include rule: the pull queue and the hand-off binding stand on
-# the core and never include each other's internals; the reject's parts
-# stand on the core alone; the core includes none of them; the daemon, the
-# tools and the examples see the public headers only.
+# the core and never include each other's internals; the reject's parts and
+# the capture files stand on the core alone, and only the pull queue includes
+# the capture files; the core includes none of them; the daemon, the tools
+# and the examples see the public headers only.
 wing() { git grep -n -E "#include \"netfilter/($1)/" -- "${@:2}" || true; }
 crossed=$(wing 'handoff' 'netfilter/pull/*' 'netfilter/core/*'; wing 'pull' 'netfilter/handoff/*' 'netfilter/core/*'
-          wing 'pull|handoff' 'netfilter/reject/*'; wing 'reject' 'netfilter/core/*'
-          wing 'core|pull|handoff|reject' 'backend/*' 'tools/*' 'examples/*')
+          wing 'pull|handoff|capture' 'netfilter/reject/*'; wing 'reject|capture' 'netfilter/core/*'
+          wing 'pull|handoff|reject' 'netfilter/capture/*'; wing 'capture' 'netfilter/handoff/*'
+          wing 'core|capture|pull|handoff|reject' 'backend/*' 'tools/*' 'examples/*')
 if [ -n "$crossed" ]; then
   echo "$crossed"
   echo "lint: an include crosses the library's wings (CONTRIBUTING.md, Layout)" >&2

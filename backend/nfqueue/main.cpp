@@ -5,10 +5,12 @@
 // SIGUSR1 asks for each queue's counts, on standard error.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,22 @@
 #include "netfilter/nfqueue.h"
 
 namespace {
+
+/// Blocks SIGUSR1, whose default action would end the process, as early as a
+/// program can: a .preinit_array entry runs before every shared library's
+/// initialisers and before main, once the dynamic loader has loaded and
+/// relocated them. A signal that comes from then on waits, pending, until
+/// the statistics signal takes it. (argc, argv and envp are not read.)
+void HoldStatisticsSignalFromTheStart(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  // One thread only, so far: this is the process's mask.
+  (void)pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+}
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kHoldStatisticsSignalFromTheStart)(int, char**, char**) =
+    HoldStatisticsSignalFromTheStart;
 
 constexpr std::uint32_t kMaxPacketsInQueue = 100;
 constexpr std::uint32_t kPacketSize = 0xFFFF;
@@ -87,7 +105,9 @@ std::unique_ptr<nfqueue::Worker> StartOrExit(netfilter::PacketHandoff& packets, 
   return std::move(worker).value();
 }
 
-/// Writes each queue's statistics line to standard error, all in one write.
+/// Writes each queue's statistics line to standard error, all in one write
+/// and only as far as standard error takes it at once: a report that cannot
+/// go out is lost, so that it never holds up the echo or ends the process.
 void ReportStatistics(const std::array<const netfilter::NFQueue*, 3>& queues) {
   std::string lines;
   for (std::size_t id = 0; id < queues.size(); ++id) {
@@ -95,7 +115,7 @@ void ReportStatistics(const std::array<const netfilter::NFQueue*, 3>& queues) {
     const auto kernel = netfilter::ReadKernelStats(queue);
     lines += nfqueue::StatisticsLine(queue, queues[id]->stats(), kernel ? &*kernel : nullptr);
   }
-  nfqueue::WriteAll(STDERR_FILENO, lines);
+  (void)nfqueue::WriteReport(STDERR_FILENO, lines);
 }
 
 }  // namespace

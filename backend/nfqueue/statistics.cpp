@@ -1,7 +1,10 @@
 #include "backend/nfqueue/statistics.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <utility>
 
 #include "netfilter/errno_text.h"
@@ -77,6 +81,77 @@ std::string StatisticsLine(std::uint16_t queue, const netfilter::QueueStats& cou
   }
   return length < 0 ? std::string()
                     : std::string(line.data(), std::min(line.size() - 1, used + static_cast<std::size_t>(length)));
+}
+
+namespace {
+
+/// SIGPIPE held back on the calling thread while it lives: a write to a pipe
+/// or socket whose reader is gone then fails with EPIPE and leaves the
+/// process running. The signal that such a write raised is taken before the
+/// thread's mask is put back, so that it is not delivered then; one that was
+/// held already before is left alone, as someone else's.
+class BrokenPipeHeld {
+ public:
+  BrokenPipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    (void)pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  BrokenPipeHeld(const BrokenPipeHeld&) = delete;
+  BrokenPipeHeld& operator=(const BrokenPipeHeld&) = delete;
+  BrokenPipeHeld(BrokenPipeHeld&&) = delete;
+  BrokenPipeHeld& operator=(BrokenPipeHeld&&) = delete;
+  ~BrokenPipeHeld() {
+    if (sigismember(&before_, SIGPIPE) == 0) {
+      const timespec now{};
+      (void)sigtimedwait(&pipe_, nullptr, &now);
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_{};
+  sigset_t before_{};
+};
+
+/// One write of `bytes` to `fd` that does not wait: the bytes written, or -1 with errno.
+ssize_t WriteNow(int fd, std::string_view bytes, bool regular) {
+  if (regular) {
+    // A file never waits for a reader.
+    return write(fd, bytes.data(), bytes.size());
+  }
+  // Per write, not on the open file: O_NONBLOCK there would change it for everyone who shares it.
+  iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+  const ssize_t wrote = pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
+  if (wrote >= 0 || errno != EOPNOTSUPP) {
+    return wrote;
+  }
+  // A terminal, or a pipe on a kernel that cannot be asked so: written only while it has room.
+  pollfd room{fd, POLLOUT, 0};
+  if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return write(fd, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+bool WriteReport(int fd, std::string_view lines) {
+  const BrokenPipeHeld held;
+  struct stat file {};
+  const bool regular = fstat(fd, &file) == 0 && S_ISREG(file.st_mode);
+  while (!lines.empty()) {
+    const ssize_t wrote = WriteNow(fd, lines, regular);
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote <= 0) {
+      return false;
+    }
+    lines.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
 }
 
 }  // namespace nfqueue

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "netfilter/kernel_stats.h"
 #include "netfilter/nfqueue.h"
@@ -45,5 +46,17 @@ class StatisticsSignal {
 ///   waiting 0 queue_full 640 socket_overflow 0
 std::string StatisticsLine(std::uint16_t queue, const netfilter::QueueStats& counts,
                            const netfilter::KernelQueueStats* kernel);
+
+/// Writes `lines` (the report SIGUSR1 asks for) to `fd` only as far as that
+/// needs no wait, and gives whether all of it went. The report is lost, not
+/// the echo: when `fd` is a full pipe or socket it is not written, and when
+/// its reader is gone the write fails instead of ending the process
+/// (SIGPIPE is held on the calling thread meanwhile, and the one such a
+/// write raises is taken). The descriptor's open file, which a parent or a
+/// terminal may share, is left as it is: no O_NONBLOCK is set on it. A
+/// regular file is written whole; a terminal is written when it has room.
+/// Written in one write where the descriptor allows (a pipe takes up to
+/// PIPE_BUF, 4096 bytes, whole), so that lines are not torn.
+bool WriteReport(int fd, std::string_view lines);
 
 }  // namespace nfqueue

@@ -316,6 +316,36 @@ def scaling_run(session, config, consumer, queues, size, run_number):
             "elapsed_s": figure(elapsed, 3), "accepted_pps": figure(pps, 0), **sample.columns(config)}
 
 
+# --- Capacity of one queue -----------------------------------------------------
+
+CAPACITY_COLUMNS = ("consumer", "senders", "run", "offered", "accepted", "queue_dropped", "user_dropped",
+                    "elapsed_s", "accepted_pps", "cpu_s", "steal_pct", "quiet_steal_pct", "other_cores")
+
+
+def capacity_run(session, config, consumer, senders, size, count, run_number):
+    """One queue fed by `senders` unpaced senders of `count` `size`-byte datagrams,
+    each to a port of its own, all queued to queue 0, the only one the
+    consumer binds: what one consumer takes at most. Gives the row."""
+    ns = session.new_ns()
+    ports = f"{config.udp_port_base}:{config.udp_port_base + senders - 1}"
+    run(["ip", "netns", "exec", ns, "iptables", "-A", "OUTPUT", "-o", "lo", "-p", "udp", "--dport", ports,
+         "-j", "NFQUEUE", "--queue-num", "0"])
+    run(["ip", "netns", "exec", ns, "iptables", "-A", "INPUT", "-i", "lo", "-p", "udp", "--dport", ports])
+    running = Running(session, ns, consumer, config, ["0"], "")
+    sample, paths = measured(config, [running.pid],
+                             lambda: send_udp(session, config, ns, senders, count, size))
+    counters = system.queue_counters(ns)
+    offered = system.rule_packets(ns, "filter", "OUTPUT")
+    accepted = system.rule_packets(ns, "filter", "INPUT")
+    running.stop()
+    session.del_ns(ns)
+    elapsed = longest_ms(system.sender_reports(paths)) / 1000
+    pps = accepted / elapsed if elapsed > 0 else 0
+    return {"consumer": consumer.label, "senders": senders, "run": run_number, "offered": offered,
+            "accepted": accepted, "queue_dropped": counters["queue_dropped"], "user_dropped": counters["user_dropped"],
+            "elapsed_s": figure(elapsed, 3), "accepted_pps": figure(pps, 0), **sample.columns(config)}
+
+
 # --- TCP over a veth pair -----------------------------------------------------
 
 TCP_COLUMNS = ("consumer", "run", "goodput_kbps", "retransmits", "segments_queued", "segments_accepted",

@@ -158,6 +158,38 @@ def summarize_scaling(runs_csv, table_csv, limits):
     tables.write(table_csv, SCALING_COLUMNS, rows)
 
 
+CAPACITY_COLUMNS = ("consumer", "runs", "offered", "accepted", "accepted_fraction", "accepted_pps",
+                    "ratio_to_reference", "ratio_to_receive_loop", "kernel_queue_full", "kernel_socket_overflow",
+                    "cpu_cores", "steal_pct", "quiet_steal_pct", "other_cores", "noisy")
+
+
+def summarize_capacity(runs_csv, table_csv, limits, reference, receive_loop):
+    """Medians per consumer of the accepted rate, against the plain loop
+    `reference` and the library's receive loop `receive_loop` of the same runs."""
+    consumers = by(tables.read(runs_csv), "consumer")
+
+    def pps_of(label):
+        return median_of(consumers[label], "accepted_pps") if label in consumers else 0
+
+    rows = []
+    for consumer, runs in consumers.items():
+        pps = median_of(runs, "accepted_pps")
+        cores = median(number(run["cpu_s"]) / number(run["elapsed_s"]) if number(run["elapsed_s"]) > 0 else 0
+                       for run in runs)
+        rows.append({"consumer": consumer, "runs": len(runs), "offered": figure(median_of(runs, "offered"), 0),
+                     "accepted": figure(median_of(runs, "accepted"), 0),
+                     "accepted_fraction": figure(median(accepted_fraction(run) for run in runs), 4),
+                     "accepted_pps": figure(pps, 0), "ratio_to_reference": ratio(pps, pps_of(reference)),
+                     "ratio_to_receive_loop": ratio(pps, pps_of(receive_loop)),
+                     "kernel_queue_full": figure(median_of(runs, "queue_dropped"), 0),
+                     "kernel_socket_overflow": figure(median_of(runs, "user_dropped"), 0),
+                     "cpu_cores": figure(cores, 2), "steal_pct": figure(median_of(runs, "steal_pct"), 2),
+                     "quiet_steal_pct": figure(median_of(runs, "quiet_steal_pct"), 2),
+                     "other_cores": figure(median_of(runs, "other_cores"), 2),
+                     "noisy": "yes" if any(limits.noisy(run) for run in runs) else "no"})
+    tables.write(table_csv, CAPACITY_COLUMNS, rows)
+
+
 # --- Printed tables ------------------------------------------------------------
 
 
@@ -220,6 +252,15 @@ SCALING_TABLE = (Column("consumer", "", 10, "consumer", left=True), Column("queu
                  Column("linear", "pkt/s", 10, "linear_pps"), Column("ratio", "to lin", 7, "ratio_to_linear"),
                  Column("cpu", "cores", 6, "cpu_cores"), Column("steal", "%", 6, "steal_pct"),
                  Column("noisy", "", 5, "noisy"))
+
+
+CAPACITY_TABLE = (Column("consumer", "", 17, "consumer", left=True), Column("offered", "", 9, "offered"),
+                  Column("accepted", "", 9, "accepted"), Column("accept", "frac", 7, "accepted_fraction", places=3),
+                  Column("accepted", "pkt/s", 10, "accepted_pps"), Column("ratio", "to ref", 7, "ratio_to_reference"),
+                  Column("ratio to", "Receive", 8, "ratio_to_receive_loop"),
+                  Column("kernel", "q.full", 8, "kernel_queue_full"),
+                  Column("kernel", "sock.ovf", 8, "kernel_socket_overflow"), Column("cpu", "cores", 6, "cpu_cores"),
+                  Column("steal", "%", 6, "steal_pct"), Column("noisy", "", 5, "noisy"))
 
 
 def daemon_lines(table_csv, daemon_labels):

@@ -5,11 +5,15 @@
 // queue accepts the connection's later packets by it:
 //
 //   iptables -t mangle -A INPUT -m connmark --mark 7 -j ACCEPT
-//   iptables -t mangle -A INPUT -p tcp -j NFQUEUE --queue-num 0
-//   iptables -t mangle -A INPUT -p udp -j NFQUEUE --queue-num 0
+//   iptables -t mangle -A INPUT -p tcp -j NFQUEUE --queue-num 0 --queue-bypass
+//   iptables -t mangle -A INPUT -p udp -j NFQUEUE --queue-num 0 --queue-bypass
 //   iptables -A INPUT -m mark --mark 7 -j CONNMARK --save-mark
 //   flow-bypass 0 10 7                # queue, packets judged per flow, mark
 //
+// The rules queue all TCP and UDP input. Without --queue-bypass the kernel
+// drops it all while this program is not running, an SSH session to the
+// host included; to keep that port out of the queue, accept it first:
+//   iptables -t mangle -I INPUT -p tcp --dport 22 -j ACCEPT
 // The save rule matches the mark, so that a packet accepted ahead of the
 // queue (mark 0) does not overwrite the connection's mark. Packets already
 // queued when the mark is saved still come here, and get the mark too.

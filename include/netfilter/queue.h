@@ -115,7 +115,8 @@ class NETFILTER_API Queue {
   /// Wakes every receive of this queue that waits now, and makes it and
   /// every later one fail at once with ECANCELED ("receive from queue N:
   /// operation canceled (the queue was interrupted)"), so that threads
-  /// blocked in Receive can be told to finish. Packets handed out keep
+  /// blocked in Receive can be told to finish; fd() becomes readable, so
+  /// that an event loop waiting on it wakes too. Packets handed out keep
   /// their verdicts owed; those read ahead and not handed out yet, and
   /// what still waits in the kernel, get the release verdict when the
   /// queue goes. Safe from any thread, and from a signal handler (an atomic

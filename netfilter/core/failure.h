@@ -36,6 +36,10 @@ Error Failure(std::string step, int code, std::string_view hint = {});
 /// pass for more of the message or act on a terminal. Printable text stays
 /// as it is.
 std::string Printable(std::string_view text);
+/// `text` Printable in double quotes, the quote itself as \x22 too: a
+/// name a caller gave that stands among the message's own words, such as a
+/// file's, whose spaces would otherwise run into them.
+std::string Quoted(std::string_view text);
 
 /// Why a verdict with a connection mark is refused on a queue without conntrack.
 inline constexpr const char* kConnMarkNeedsConntrack = "a connection mark needs a queue opened with Options::conntrack";

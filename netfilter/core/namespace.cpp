@@ -11,23 +11,10 @@
 #include <thread>
 #include <utility>
 
+#include "netfilter/core/owned_fd.h"
+
 namespace netfilter::detail {
 namespace {
-
-/// Closes a descriptor the library opened.
-struct Descriptor {
-  explicit Descriptor(int opened) : fd(opened) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&&) = delete;
-  Descriptor& operator=(Descriptor&&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-  int fd;
-};
 
 const char* HintFor(int code, int fd) {
   switch (code) {
@@ -76,12 +63,12 @@ std::optional<Fault> RunInNamespace(const std::string& step, const NetworkNamesp
     return std::nullopt;
   }
   const std::string& name = where.name();
-  const Descriptor named(name.empty() ? -1 : open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!name.empty() && named.fd < 0) {
+  const OwnedFd named(name.empty() ? -1 : open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!name.empty() && !named) {
     const int code = errno;
     return Fault{step, code, code == ENOENT ? "no /run/netns/" + Printable(name) : "", NamespaceName(where)};
   }
-  const int fd = name.empty() ? where.fd() : named.fd;
+  const int fd = name.empty() ? where.fd() : named.fd();
   int failed = 0;
   try {
     // setns moves only the thread that calls it: the caller's own thread never leaves its namespace. A

@@ -733,7 +733,13 @@ Result<std::size_t> Queue::ReceiveBatch(std::vector<Packet>& into, std::size_t m
 
 void Queue::Interrupt() {
   if (core_) {
+    const int saved = errno;
     core_->interrupt.Raise();
+    // An event loop waiting on fd() wakes too, and its receive fails as every later one does.
+    if (core_->own_port != 0) {
+      (void)detail::SendToSelf(core_->binding.fd, core_->own_port);
+    }
+    errno = saved;
   }
 }
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "netfilter/reject/owned_fd.h"
+#include "netfilter/core/owned_fd.h"
 #include "netfilter/result.h"
 
 namespace netfilter::detail {

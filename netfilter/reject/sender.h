@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 
+#include "netfilter/core/owned_fd.h"
 #include "netfilter/options.h"
 #include "netfilter/reject/broadcasts.h"
-#include "netfilter/reject/owned_fd.h"
 #include "netfilter/reject/reply.h"
 #include "netfilter/result.h"
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <thread>
@@ -22,7 +23,9 @@
 #include "tests/kernel/pull_fixture.h"
 
 // Counts the library's sends, and fails those a case asks to fail: a table
-// behind the library's seam, in force for the whole binary.
+// behind the library's seam, in force for the whole binary. Its clock stands
+// still, so that no verdict leaves early for having waited 200 µs on a slow
+// (sanitized, loaded) run: what a case holds back is the burst's alone.
 namespace sends {
 std::atomic<int> made{0};
 /// While above 0, this many more sends fail with ENOBUFS.
@@ -38,9 +41,12 @@ ssize_t Sendmsg(int fd, const msghdr* message, int flags) {
   return netfilter::detail::kRealCalls.sendmsg(fd, message, flags);
 }
 
+std::chrono::steady_clock::time_point Now() { return {}; }
+
 const netfilter::detail::NfqCalls kCalls = [] {
   netfilter::detail::NfqCalls calls = netfilter::detail::kRealCalls;
   calls.sendmsg = &Sendmsg;
+  calls.now = &Now;
   return calls;
 }();
 const netfilter::detail::CallsOverride kInForce(kCalls);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/kernel/fixture.h"
+#include "tests/kernel/privileges.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
 #include "tests/support/paced_traffic.h"
@@ -23,6 +24,9 @@
 
 namespace {
 
+using privileges::kNetAdminOnly;
+using privileges::kQueues;
+using privileges::ProcessStatus;
 using std::chrono::seconds;
 using testsupport::BusyDropBudget;
 using testsupport::NetnsTest;
@@ -30,10 +34,6 @@ using testsupport::PacedUdp;
 using traffic::Family;
 using traffic::Flow;
 using traffic::Tally;
-
-constexpr std::uint32_t kQueues = 3;
-/// The kernel's bit for CAP_NET_ADMIN in the capability sets of /proc/<pid>/status.
-constexpr const char* kNetAdminOnly = "0000000000001000";
 
 /// `daemon` as nobody (uid and gid 65534, no supplementary groups) with
 /// CAP_NET_ADMIN kept across the change of user and the exec, and no other.
@@ -45,23 +45,6 @@ std::vector<std::string> AsNobodyWithNetAdmin(const std::string& daemon) {
           "--inh-caps=+net_admin",
           "--ambient-caps=+net_admin",
           daemon};
-}
-
-/// The fields of `pid`'s /proc status, by name.
-std::map<std::string, std::string> ProcessStatus(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::map<std::string, std::string> fields;
-  std::string line;
-  while (std::getline(status, line)) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) {
-      continue;
-    }
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    fields[line.substr(0, colon)] = value;
-  }
-  return fields;
 }
 
 // The daemon really runs unprivileged but for CAP_NET_ADMIN, binds queues 0,

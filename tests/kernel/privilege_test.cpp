@@ -1,30 +1,42 @@
 // contrib/nfqueue.service runs the daemon with CAP_NET_ADMIN alone, and
 // what the unit forbids besides (system calls, address families, IP
-// traffic, /proc) is nothing the daemon uses.
+// traffic, /proc) is nothing the daemon needs: only the kernel's columns of
+// its SIGUSR1 report, which read "kernel n/a" under the unit unless its
+// drop-in turns them on.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/kernel/fixture.h"
+#include "tests/kernel/privileges.h"
+#include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
 #include "tests/support/paced_traffic.h"
+#include "tests/support/reachable_copy.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/systemd_unit.h"
 #include "tools/traffic/traffic.h"
 
 namespace {
 
+using privileges::kNetAdminOnly;
+using privileges::kQueues;
+using privileges::ProcessStatus;
 using std::chrono::seconds;
 using testsupport::HaveSystemdAnalyze;
 using testsupport::NetnsTest;
@@ -36,6 +48,8 @@ using traffic::Flow;
 using traffic::Tally;
 
 const std::string kUnit = std::string(NFQUEUE_SOURCE_DIR) + "/contrib/nfqueue.service";
+const std::string kKernelCountersDropIn =
+    std::string(NFQUEUE_SOURCE_DIR) + "/contrib/nfqueue.service.d/kernel-counters.conf";
 
 // --- contrib/nfqueue.service ------------------------------------------------------
 
@@ -119,7 +133,8 @@ std::string Setting(const std::multimap<std::string, std::string>& settings, con
 // the traffic of IP sockets, and ProcSubset=pid and ProtectProc=invisible
 // leave only process entries of /proc, of its own process alone. The
 // daemon, traced through set-up, packets, the statistics on SIGUSR1, the echo
-// and its end, needs none of what they take.
+// and its end, needs none of what they take but the kernel's queue table,
+// which only the report's kernel columns read.
 TEST_F(NetnsTest, DaemonStaysWithinTheUnitsSystemCallsSocketsAndProc) {
   if (!HaveSystemdAnalyze() || testsupport::Run({"strace", "-V"}).exit_code != 0) {
     GTEST_SKIP() << "needs systemd-analyze and strace";
@@ -192,6 +207,11 @@ TEST_F(NetnsTest, DaemonStaysWithinTheUnitsSystemCallsSocketsAndProc) {
   }
   EXPECT_FALSE(proc_paths.empty()) << "the trace missed the statistics, which read the kernel's queue table";
   for (const std::string& path : proc_paths) {
+    // The kernel's table, which the statistics read, lies under a process entry but is none of its own files:
+    // ProcSubset=pid hides it, and the report says "kernel n/a" (UnitSandboxTest shows it).
+    if (path.ends_with("/net/netfilter/nfnetlink_queue")) {
+      continue;
+    }
     // "/proc/<entry>/...": a process entry is self, thread-self or a pid.
     const std::string entry = path.substr(6, path.find('/', 6) - 6);
     const bool pid = !entry.empty() && entry.find_first_not_of("0123456789") == std::string::npos;
@@ -200,5 +220,160 @@ TEST_F(NetnsTest, DaemonStaysWithinTheUnitsSystemCallsSocketsAndProc) {
     EXPECT_TRUE(!own_process_only || !pid || tasks.count(entry) == 1) << "another process's /proc entry: " << path;
   }
 }
+
+// --- The SIGUSR1 report under the unit's sandbox -------------------------------
+
+/// The unit's [Service] settings with those of `drop_in` (a file for its .d
+/// folder; none when empty) over them, as systemd reads them: a list setting
+/// (SupplementaryGroups=) grows, any other one is replaced.
+std::multimap<std::string, std::string> ServiceSettings(const std::string& drop_in) {
+  auto settings = UnitSection(kUnit, "Service");
+  if (drop_in.empty()) {
+    return settings;
+  }
+  for (const auto& [key, value] : UnitSection(drop_in, "Service")) {
+    if (key != "SupplementaryGroups") {
+      settings.erase(key);
+    }
+    settings.emplace(key, value);
+  }
+  return settings;
+}
+
+/// `items` with commas between them.
+std::string CommaList(const std::vector<std::string>& items) {
+  std::string list;
+  for (const std::string& item : items) {
+    if (!list.empty()) {
+      list += ',';
+    }
+    list += item;
+  }
+  return list;
+}
+
+/// "CAP_NET_ADMIN CAP_X" as setpriv adds them: "+net_admin,+x".
+std::string CapabilityList(const std::string& unit_value) {
+  std::vector<std::string> added;
+  for (std::string capability : Words(unit_value)) {
+    capability.erase(0, capability.starts_with("CAP_") ? 4 : 0);
+    std::transform(capability.begin(), capability.end(), capability.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    added.push_back(capability.insert(0, 1, '+'));
+  }
+  return CommaList(added);
+}
+
+/// `daemon` under what `service` sets, as far as that can be applied without
+/// systemd as PID 1: its dynamic user (uid and gid 61184, the first of
+/// systemd's range) with the groups SupplementaryGroups= names and no
+/// others; its capabilities (ambient, inheritable and bounding set);
+/// NoNewPrivileges=; and ProtectProc= and ProcSubset=, as the options of a
+/// /proc of its own in a mount namespace of its own.
+std::vector<std::string> UnderTheUnitsSandbox(const std::multimap<std::string, std::string>& service,
+                                              const std::string& daemon) {
+  EXPECT_EQ(Only(service, "DynamicUser"), "yes") << "this reads a unit with a dynamic user";
+  std::vector<std::string> proc_options{"rw"};
+  const std::string protect_proc = Setting(service, "ProtectProc");
+  if (!protect_proc.empty() && protect_proc != "default") {
+    proc_options.push_back(std::string("hidepid=").append(protect_proc));
+  }
+  if (Setting(service, "ProcSubset") == "pid") {
+    proc_options.push_back("subset=pid");
+  }
+  std::vector<std::string> groups;
+  const auto [first, last] = service.equal_range("SupplementaryGroups");
+  for (auto line = first; line != last; ++line) {
+    for (const std::string& name : Words(line->second)) {
+      const group* found = getgrnam(name.c_str());
+      EXPECT_NE(found, nullptr) << "no group " << name;
+      groups.push_back(std::to_string(found != nullptr ? found->gr_gid : 0));
+    }
+  }
+  // Each flag built by appending: g++ -O3 misreads "literal" + std::string (-Wrestrict).
+  const auto flag = [](std::string name, const std::string& value) { return name.append(value); };
+  std::vector<std::string> argv{"unshare",
+                                "--mount",
+                                "--propagation",
+                                "private",
+                                "sh",
+                                "-c",
+                                R"(mount -t proc -o "$1" proc /proc && shift && exec "$@")",
+                                "sh",
+                                CommaList(proc_options),
+                                "setpriv",
+                                "--reuid=61184",
+                                "--regid=61184",
+                                groups.empty() ? "--clear-groups" : flag("--groups=", CommaList(groups))};
+  const std::string ambient = CapabilityList(Setting(service, "AmbientCapabilities"));
+  if (!ambient.empty()) {
+    argv.push_back(flag("--inh-caps=", ambient));
+    argv.push_back(flag("--ambient-caps=", ambient));
+  }
+  const std::string bounding = Setting(service, "CapabilityBoundingSet");
+  if (!bounding.empty()) {
+    argv.push_back(flag("--bounding-set=-all,", CapabilityList(bounding)));
+  }
+  if (Setting(service, "NoNewPrivileges") == "yes") {
+    argv.emplace_back("--no-new-privs");
+  }
+  argv.push_back(daemon);
+  return argv;
+}
+
+struct SandboxCase {
+  const char* name;
+  std::string drop_in;
+  bool kernel_columns;
+};
+
+void PrintTo(const SandboxCase& c, std::ostream* os) { *os << c.name; }
+
+class UnitSandboxTest : public NetnsTest, public ::testing::WithParamInterface<SandboxCase> {};
+
+// The report on SIGUSR1 under the unit's own sandbox settings. Under the
+// shipped unit its kernel columns read "kernel n/a": ProcSubset=pid hides the
+// kernel's queue table (it is not one of /proc's process entries), and the
+// kernel lets only root's group read it. With the drop-in
+// contrib/nfqueue.service.d/kernel-counters.conf they are the kernel's own.
+// Not applied here: the system-call filter, RestrictAddressFamilies= and
+// IPAddressDeny= (systemd's seccomp and BPF filters:
+// DaemonStaysWithinTheUnitsSystemCallsSocketsAndProc shows that the daemon
+// needs none of what they take), and the protections of the file system,
+// which hold nothing the report reads.
+TEST_P(UnitSandboxTest, StatisticsOnSigusr1) {
+  const SandboxCase& c = GetParam();
+  const testsupport::ReachableCopy binary(NFQUEUE_BINARY);
+  testsupport::Child daemon(UnderTheUnitsSandbox(ServiceSettings(c.drop_in), binary.path()));
+  daemon.Write("ready\n");
+  ASSERT_TRUE(daemon.WaitForOutput("ready\n", seconds(10))) << "the daemon did not come up";
+  EXPECT_EQ(ProcessStatus(daemon.pid()).at("CapEff"), kNetAdminOnly);
+  ASSERT_EQ(kill(daemon.pid(), SIGUSR1), 0);
+  ASSERT_TRUE(daemon.WaitForError("nfqueue: queue 2: ", seconds(10))) << "no statistics";
+  // Read while the daemon holds its queues; with no traffic they stay as they were when it reported.
+  const testsupport::DaemonQueues rows = testsupport::ReadDaemonQueues();
+  daemon.CloseInput();
+  const testsupport::Outcome outcome = daemon.Wait(seconds(10));
+  EXPECT_EQ(outcome.exit_code, 1);
+
+  std::istringstream lines(outcome.err);
+  std::string line;
+  for (std::uint32_t q = 0; q < kQueues; ++q) {
+    ASSERT_TRUE(std::getline(lines, line)) << outcome.err;
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(line.starts_with("nfqueue: queue " + std::to_string(q) + ": received 0 delivered 0 "));
+    const testsupport::KernelQueue& row = rows[q];
+    const std::string kernel = c.kernel_columns ? " waiting " + std::to_string(row.queue_total) + " queue_full " +
+                                                      std::to_string(row.queue_dropped) + " socket_overflow " +
+                                                      std::to_string(row.user_dropped)
+                                                : " kernel n/a";
+    EXPECT_TRUE(line.ends_with(kernel)) << "wanted the line to end in \"" << kernel << "\"";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Unit, UnitSandboxTest,
+                         ::testing::Values(SandboxCase{"Shipped", "", false},
+                                           SandboxCase{"WithKernelCountersDropIn", kKernelCountersDropIn, true}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -25,6 +25,9 @@
  *   NFQ_SHIM_FROZEN_CLOCK=1  the wall clock (CLOCK_REALTIME and its coarse
  *                         form) reads one fixed time, as a frozen or coarse
  *                         clock may read the same for two calls.
+ *   NFQ_SHIM_RAISE_AT_LOAD=signal  the shim's initialiser raises that signal
+ *                         (a number), as one sent while the shared libraries
+ *                         are initialised would come.
  *
  * Set-up runs on one thread, so the bookkeeping takes no lock.
  */
@@ -34,6 +37,7 @@
 #include <fcntl.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -76,6 +80,10 @@ __attribute__((constructor)) static void shim_init(void) {
   char mode[16];
   if (wanted != NULL && sscanf(wanted, "%63[^:]:%ld:%15[^:]:%d", fault.function, &fault.nth, mode, &fault.err) == 4) {
     fault.mode = strcmp(mode, "fail") == 0 ? MODE_FAIL : strcmp(mode, "errno") == 0 ? MODE_ERRNO : MODE_NONE;
+  }
+  const char* raised = getenv("NFQ_SHIM_RAISE_AT_LOAD");
+  if (raised != NULL && atoi(raised) > 0) {
+    raise(atoi(raised));
   }
 }
 

@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace testsupport {
@@ -108,8 +110,39 @@ void Child::CloseInput() { CloseFd(in_); }
 
 void Child::CloseOutput() { CloseFd(out_); }
 
+void Child::CloseError() { CloseFd(err_); }
+
+void Child::FillError() {
+  // What the child wrote so far is collected first: everything on the pipe after that is the filler.
+  Pump(std::chrono::milliseconds(0));
+  const long page = sysconf(_SC_PAGESIZE);
+  // An open file of the pipe of this side's own, so that O_NONBLOCK does not reach the child's.
+  const int filler = open(("/proc/self/fd/" + std::to_string(err_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fcntl(err_, F_SETPIPE_SZ, static_cast<int>(page)) < 0 || filler < 0) {
+    throw std::runtime_error("cannot fill the standard error pipe");
+  }
+  const std::string bytes(static_cast<std::size_t>(page), 'x');
+  held_error_ = 0;
+  for (ssize_t n = 0; (n = write(filler, bytes.data(), bytes.size())) > 0;) {
+    held_error_ += n;
+  }
+  close(filler);
+}
+
+void Child::DrainError() {
+  std::array<char, 4096> buffer{};
+  while (held_error_ > 0) {
+    const ssize_t n = read(err_, buffer.data(), std::min(buffer.size(), static_cast<std::size_t>(held_error_)));
+    if (n <= 0) {
+      break;
+    }
+    held_error_ -= n;
+  }
+  held_error_ = -1;
+}
+
 void Child::Pump(std::chrono::milliseconds timeout) {
-  std::array<pollfd, 2> fds{{{out_, POLLIN, 0}, {err_, POLLIN, 0}}};
+  std::array<pollfd, 2> fds{{{out_, POLLIN, 0}, {held_error_ < 0 ? err_ : -1, POLLIN, 0}}};
   if (poll(fds.data(), fds.size(), static_cast<int>(timeout.count())) <= 0) {
     return;
   }
@@ -152,7 +185,8 @@ bool Child::WaitFor(const std::string& got, const int& fd, const std::string& te
 
 Outcome Child::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out_ >= 0 || err_ >= 0) {
+  // A standard error that FillError holds is not waited for: the child may end with it full.
+  while (out_ >= 0 || (err_ >= 0 && held_error_ < 0)) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {

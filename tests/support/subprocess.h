@@ -44,6 +44,14 @@ class Child {
   void CloseInput();
   /// Closes this side of the child's standard output, so that its next write there meets a broken pipe.
   void CloseOutput();
+  /// Closes this side of the child's standard error, so that its next write there meets a broken pipe.
+  void CloseError();
+  /// Fills the pipe on the child's standard error (made one page large) and
+  /// stops reading it, so that the child's next write there finds it full.
+  /// The child's own open file of the pipe is left as it is (blocking).
+  void FillError();
+  /// Reads the child's standard error again, the bytes FillError put there dropped.
+  void DrainError();
   /// Waits until the child's standard output holds `text` or `timeout` passes; gives whether it does.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   /// Waits until the child's standard error holds `text` or `timeout` passes; gives whether it does.
@@ -61,6 +69,8 @@ class Child {
   int in_ = -1;
   int out_ = -1;
   int err_ = -1;
+  /// Bytes FillError put on the standard error pipe that are not read yet; -1 while it is read as usual.
+  long held_error_ = -1;
   Outcome outcome_;
 };
 

@@ -1,12 +1,16 @@
 // The pull queue's waits through the fake library: a timed receive, Interrupt
-// from another thread, and a receive blocked in a Queue that is destroyed.
+// from another thread or a signal handler, and a receive blocked in a Queue
+// that is destroyed.
 
 #include <linux/netfilter.h>
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -96,6 +100,15 @@ TEST_F(PullQueueWaitTest, ReceiveForWaitsAsLongAsAsked) {
   }
 }
 
+// An event loop that waits on fd() wakes at Interrupt, and its receive fails as every later one does.
+TEST_F(PullQueueWaitTest, InterruptMakesTheDescriptorReadable) {
+  pollfd watched{queue_->fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&watched, 1, 0), 0);
+  std::thread([this] { queue_->Interrupt(); }).join();
+  EXPECT_EQ(poll(&watched, 1, 0), 1);
+  EXPECT_EQ(queue_->TryReceive().error().code(), ECANCELED);
+}
+
 // What a receive read ahead is not given out once the queue is interrupted:
 // it gets the release verdict when the queue goes, as what waits in the kernel does.
 TEST_F(PullQueueWaitTest, InterruptLeavesWhatWasReadAheadToTheRelease) {
@@ -132,6 +145,52 @@ TEST_F(PullQueueWaitTest, DestroyingTheQueueEndsAReceiveBlockedInIt) {
   queue_.reset();
   waiting.join();
   EXPECT_EQ(ended, ECANCELED);
+}
+
+namespace {
+
+/// The queue that InterruptFromHandler interrupts.
+std::atomic<Queue*> interrupted_by_signal{nullptr};
+/// Whether errno was the same after Interrupt as before it, in the handler.
+std::atomic<bool> errno_kept{false};
+
+void InterruptFromHandler(int /*signal*/) {
+  Queue* queue = interrupted_by_signal.load();
+  if (queue != nullptr) {
+    const int interrupted_code_errno = errno;
+    queue->Interrupt();
+    errno_kept = errno == interrupted_code_errno;
+  }
+}
+
+}  // namespace
+
+// Interrupt may be called from a signal handler (it is an atomic store and a write, and keeps errno): a handler
+// that runs on this thread ends a receive's wait on another. ThreadSanitizer reports a call in the handler that
+// is not async-signal-safe.
+TEST_F(PullQueueWaitTest, InterruptFromASignalHandlerEndsAWait) {
+  struct sigaction handler {};
+  struct sigaction before {};
+  handler.sa_handler = InterruptFromHandler;
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &handler, &before), 0);
+  interrupted_by_signal = &*queue_;
+  std::optional<netfilter::Error> blocked;
+  std::thread waiting([&] {
+    auto got = queue_->Receive();
+    if (!got) {
+      blocked = got.error();
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  // To this thread, not the waiting one, whose wait the signal would interrupt with EINTR.
+  EXPECT_EQ(raise(SIGUSR2), 0);
+  waiting.join();
+  sigaction(SIGUSR2, &before, nullptr);
+  interrupted_by_signal = nullptr;
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->code(), ECANCELED);
+  EXPECT_TRUE(errno_kept) << "the handler's Interrupt changed errno under the code it interrupted";
 }
 
 // A moved-from queue answers every call with an empty value or an error, never by touching the moved state.

@@ -1,0 +1,26 @@
+#pragma once
+
+// Failures of the library as Python exceptions: OSError by errno.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "netfilter/result.h"
+
+namespace nfqueue_python {
+
+/// Raises `error` as the OSError subclass that fits its errno
+/// (PermissionError for EPERM, FileNotFoundError for ENOENT, ...), its
+/// message the library's whole text and its attribute `step` the library's
+/// step. A second verdict (EALREADY) is a mistake of the program, not of
+/// the system: it raises RuntimeError with the same text.
+[[noreturn]] void Raise(const netfilter::Error& error);
+
+/// Raises a failed `status`; returns on success.
+void Check(const netfilter::Status& status);
+
+/// An Error made here, worded as the library words its own: "STEP: ERRNO TEXT (HINT)".
+netfilter::Error Failure(const std::string& step, int code, const std::string& hint);
+
+}  // namespace nfqueue_python
