@@ -322,6 +322,20 @@ int SetVerdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::u
                  Words(id, verdict, length));
 }
 
+/// The netlink port of the fake's `library`: kernel-like, never 0.
+std::uint32_t PortOfLibrary(const FakeLibrary& library) { return 4000 + static_cast<std::uint32_t>(library.number); }
+
+/// Whether `bytes`, a datagram on `library`'s socket, is the message the library sent its own socket (Sendto): an
+/// empty one from the socket's port.
+bool FromItself(const FakeLibrary& library, std::span<const std::uint8_t> bytes) {
+  nlmsghdr header{};
+  if (bytes.size() != sizeof header) {
+    return false;
+  }
+  std::memcpy(&header, bytes.data(), sizeof header);
+  return header.nlmsg_type == NLMSG_NOOP && header.nlmsg_pid == PortOfLibrary(library);
+}
+
 ssize_t Recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* from, socklen_t* from_size) {
   FakeNfq::State& s = TheState();
   FakeLibrary* library = nullptr;
@@ -349,7 +363,9 @@ ssize_t Recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* fr
   std::function<void()> hook;
   if (length >= 0) {
     const std::lock_guard lock(s.mutex);
-    if (!library->senders.empty()) {
+    if (FromItself(*library, {static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(length)})) {
+      sender = PortOfLibrary(*library);
+    } else if (!library->senders.empty()) {
       sender = library->senders.front();
       library->senders.pop_front();
     }
@@ -515,9 +531,6 @@ ssize_t Sendmsg(int fd, const msghdr* message, int /*flags*/) {
   return Answer(fault, static_cast<ssize_t>(bytes.size()), ssize_t{-1});
 }
 
-/// The netlink port of the fake's `library`: kernel-like, never 0.
-std::uint32_t PortOfLibrary(const FakeLibrary& library) { return 4000 + static_cast<std::uint32_t>(library.number); }
-
 int Getsockname(int fd, sockaddr* address, socklen_t* size) {
   FakeNfq::State& s = TheState();
   const std::lock_guard lock(s.mutex);
@@ -536,7 +549,8 @@ int Getsockname(int fd, sockaddr* address, socklen_t* size) {
 }
 
 /// A message the library sends its own socket: it waits there, from the socket's own port, as the kernel would
-/// deliver it.
+/// deliver it. Neither logged nor open to faults, and it takes no memory: Queue::Interrupt sends one, and may be
+/// called from a signal handler. Recvfrom tells it by its bytes.
 ssize_t Sendto(int fd, const void* buffer, std::size_t size, int /*flags*/, const sockaddr* to, socklen_t to_size) {
   FakeNfq::State& s = TheState();
   const std::lock_guard lock(s.mutex);
@@ -546,7 +560,6 @@ ssize_t Sendto(int fd, const void* buffer, std::size_t size, int /*flags*/, cons
       library = made.get();
     }
   }
-  const auto fault = s.Called("sendto", Words("sendto", FakeNfq::State::Name(library)));
   if (library == nullptr) {
     errno = EBADF;
     return -1;
@@ -560,11 +573,6 @@ ssize_t Sendto(int fd, const void* buffer, std::size_t size, int /*flags*/, cons
       s.misuses.push_back(Words("sendto port", address.nl_pid));
     }
   }
-  if (fault && fault->kind == FaultKind::kFail) {
-    errno = fault->code;
-    return -1;
-  }
-  library->senders.push_back(PortOfLibrary(*library));
   return send(library->write_fd, buffer, size, MSG_DONTWAIT);
 }
 
