@@ -2,17 +2,18 @@
 """User-space instructions per queued packet of the benchmark's consumers,
 counted by callgrind, so the count does not depend on what else the host runs.
 
-Runs each consumer (bench/<name> of the build) twice, as root, in a network
-namespace of its own (unshare --net) that lives as long as the run: loopback
-UDP to one port goes through queue 0, and nfq-traffic sends a small and then
-a large count of datagrams, each only once the one before arrived. The
-difference in instructions over the difference in packets received is the
-cost of one packet; start-up and teardown drop out. Prints it, and the
-functions (self cost) that make most of it.
+Runs each consumer (bench/<name> of the build, or the daemon, nfqueue) twice,
+as root, in a network namespace of its own (unshare --net) that lives as long
+as the run: loopback UDP to one port goes through queue 0, and nfq-traffic
+sends a small and then a large count of datagrams, each only once the one
+before arrived. The difference in instructions over the difference in
+packets received is the cost of one packet; start-up and teardown drop out.
+Prints it, and the functions (self cost) that make most of it.
 """
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -23,10 +24,29 @@ sys.dont_write_bytecode = True
 from endtoend.tables import figure
 
 PORT = 47123
+# The daemon (and nfqueue-parking, built from it) binds queues 0 to 2 and reads no command line; it counts
+# what it received when sent SIGUSR1.
+DAEMON = "nfqueue"
 
 
 def run(command):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+
+
+def binary_of(build, name):
+    """Where consumer `name` lies in the build tree."""
+    return os.path.join(build, "backend", "nfqueue", name) if name == DAEMON else os.path.join(build, "bench", name)
+
+
+def daemon_received(consumer):
+    """What the daemon received on queue 0, from its SIGUSR1 report; then stops it."""
+    consumer.send_signal(signal.SIGUSR1)
+    for line in consumer.stderr:
+        found = re.match(r"nfqueue: queue 0: received (\d+) ", line)
+        if found:
+            break
+    consumer.communicate(timeout=120)
+    return f"received={found.group(1)}" if found else ""
 
 
 def inner(args):
@@ -35,17 +55,23 @@ def inner(args):
     run(["ip", "link", "set", "lo", "up"])
     run(["iptables", "-A", "OUTPUT", "-o", "lo", "-p", "udp", "--dport", str(PORT), "-j", "NFQUEUE",
          "--queue-num", "0"])
-    consumer = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={args.out}",
-                                 args.binary, "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True)
+    daemon = os.path.basename(args.binary).startswith(DAEMON)
+    consumer = subprocess.Popen(["valgrind", "--tool=callgrind", "--log-file=/dev/null",
+                                 f"--callgrind-out-file={args.out}", args.binary, "0"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE if daemon else subprocess.DEVNULL,
+                                text=True)
     try:
+        if daemon:
+            # It echoes its input once its queues are bound.
+            consumer.stdin.write("ready\n")
+            consumer.stdin.flush()
         ready = consumer.stdout.readline()
         if not ready.startswith("ready"):
             sys.exit(f"callgrind: {args.binary} did not start: {ready!r}")
         subprocess.run([args.traffic, "udp", "--port", str(PORT), "--count", str(args.count), "--size",
                         str(args.size), "--await-ms", "2000", "--linger-ms", "100", "--timeout-ms", "120000"],
                        check=True, stdout=subprocess.DEVNULL, timeout=180)
-        output, _ = consumer.communicate(timeout=120)
+        output = daemon_received(consumer) if daemon else consumer.communicate(timeout=120)[0]
     finally:
         if consumer.poll() is None:
             consumer.kill()
@@ -88,7 +114,7 @@ def outer(args):
     small, large = (int(n) for n in args.counts.split(","))
     work = tempfile.mkdtemp(prefix="nfq-callgrind.")
     for name in args.consumers:
-        binary = os.path.join(args.build, "bench", name)
+        binary = binary_of(args.build, name)
         runs = []
         for count in (small, large):
             out = os.path.join(work, f"{name}.{count}.out")
@@ -116,8 +142,8 @@ def main():
                         help="datagrams of the two runs of each consumer (default 200,1200)")
     parser.add_argument("--size", type=int, default=64, metavar="BYTES", help="UDP payload bytes (default 64)")
     parser.add_argument("--top", type=int, default=25, metavar="N", help="functions listed per consumer (default 25)")
-    parser.add_argument("consumers", nargs="*", default=["nfq-library", "nfq-reference"], metavar="CONSUMER",
-                        help="bench/ binaries of the build (default nfq-library nfq-reference)")
+    parser.add_argument("consumers", nargs="*", default=["nfq-library", "nfq-reference", DAEMON], metavar="CONSUMER",
+                        help=f"bench/ binaries of the build, or {DAEMON} (default nfq-library nfq-reference {DAEMON})")
     args = parser.parse_args()
     if args.inner:
         inner(args)

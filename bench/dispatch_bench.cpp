@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "bench/timing.h"
-#include "netfilter/core/encoder.h"
 #include "netfilter/core/nfq_calls.h"
 #include "netfilter/handoff/adaptors.h"
 #include "netfilter/handoff/park.h"
 #include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
+#include "tests/support/encoder.h"
 
 namespace {
 
@@ -59,9 +59,9 @@ const netfilter::detail::NfqCalls kCountingCalls = [] {
 // In force for the whole run, before the first benchmark.
 const netfilter::detail::CallsOverride kCountingInForce(kCountingCalls);
 
-using netfilter::CpuRelax;
 using netfilter::IpPacket;
 using netfilter::NFPacket;
+using netfilter::detail::CpuRelax;
 using netfilter::detail::HandoffPoint;
 
 constexpr std::uint32_t kSpinForever = std::numeric_limits<std::uint32_t>::max();
@@ -79,7 +79,7 @@ void RegisterIdleEntries() {
   static std::once_flag once;
   std::call_once(once, [] {
     for (int i = 0; i < kIdleKeys; ++i) {
-      netfilter::RegisterHandoff(kIdleKey + static_cast<std::uint32_t>(i), std::make_shared<HandoffPoint>());
+      netfilter::detail::RegisterHandoff(kIdleKey + static_cast<std::uint32_t>(i), std::make_shared<HandoffPoint>());
     }
   });
 }
@@ -254,7 +254,7 @@ void BM_TableLookup(benchmark::State& state) {
   RegisterIdleEntries();
   const std::uint32_t key = kIdleKey + static_cast<std::uint32_t>(state.thread_index() % kIdleKeys);
   for (auto _ : state) {
-    std::shared_ptr<HandoffPoint> found = netfilter::LookupHandoff(key);
+    std::shared_ptr<HandoffPoint> found = netfilter::detail::LookupHandoff(key);
     benchmark::DoNotOptimize(found);
   }
 }
@@ -264,7 +264,7 @@ BENCHMARK(BM_TableLookup)->Threads(1)->Threads(3)->UseRealTime();
 void BM_TableLookupMissing(benchmark::State& state) {
   RegisterIdleEntries();
   for (auto _ : state) {
-    std::shared_ptr<HandoffPoint> found = netfilter::LookupHandoff(kMissingKey);
+    std::shared_ptr<HandoffPoint> found = netfilter::detail::LookupHandoff(kMissingKey);
     benchmark::DoNotOptimize(found);
   }
 }
@@ -276,7 +276,7 @@ void BM_OfferNoTaker(benchmark::State& state) {
   const std::vector<unsigned char> wire = PayloadOf(state);
   NFPacket packet{IpPacket(std::vector<std::uint8_t>(wire.begin(), wire.end()), IpPacket::Network::kIPv4), DummyQueue(),
                   1};
-  const std::shared_ptr<HandoffPoint> packets = netfilter::LookupHandoff(kIdleKey);
+  const std::shared_ptr<HandoffPoint> packets = netfilter::detail::LookupHandoff(kIdleKey);
   for (auto _ : state) {
     benchmark::DoNotOptimize(packets->TryOffer(packet));
   }
@@ -347,7 +347,7 @@ void BM_DispatchToTaker(benchmark::State& state, std::uint32_t spin_limit) {
   const std::vector<unsigned char> wire = PayloadOf(state);
   const auto length = static_cast<int>(wire.size());
   const auto packets = std::make_shared<HandoffPoint>(spin_limit);
-  netfilter::RegisterHandoff(kTakerKey, packets);
+  netfilter::detail::RegisterHandoff(kTakerKey, packets);
   const std::uint64_t accepts_before = accepts.n.load();
   std::uint64_t accepted = accepts_before;
   std::uint64_t retries = 0;
@@ -370,7 +370,7 @@ void BM_DispatchToTaker(benchmark::State& state, std::uint32_t spin_limit) {
         CpuRelax();
       }
     }
-    netfilter::WithdrawHandoff(kTakerKey, packets);
+    netfilter::detail::WithdrawHandoff(kTakerKey, packets);
   }
   if (accepts.n.load() - accepts_before != static_cast<std::uint64_t>(state.iterations())) {
     state.SkipWithError("not every handed-over packet was accepted");
@@ -413,7 +413,7 @@ void BM_MessageDropped(benchmark::State& state) {
     state.SkipWithError("no queue bound: a network namespace of its own takes root");
     return;
   }
-  namespace encode = netfilter::detail::encode;
+  namespace encode = testsupport::encode;
   const auto attributes = encode::Attributes()
                               .Add(NFQA_PACKET_HDR, encode::PacketHeader(1, 0x0800, NF_INET_LOCAL_OUT))
                               .Add32(NFQA_IFINDEX_OUTDEV, 1)

@@ -22,7 +22,7 @@
 
 namespace {
 
-using netfilter::CpuRelax;
+using netfilter::detail::CpuRelax;
 
 /// The record carried in these benchmarks: the offerer's stamp and a
 /// sequence number that tells the arrivals apart.

@@ -7,6 +7,6 @@
 namespace {
 
 // Before main, so before any queue asks for the process's spin slots.
-[[maybe_unused]] const bool kParksAtOnce = netfilter::Spinner::Slots::LimitProcess(0);
+[[maybe_unused]] const bool kParksAtOnce = netfilter::detail::Spinner::Slots::LimitProcess(0);
 
 }  // namespace

@@ -4,8 +4,8 @@
 // packet attributes for attributes_fuzz; conntrack attributes for
 // conntrack_fuzz; packets to reject, behind the byte that chooses the
 // reply, for reject_fuzz; capture files for capture_fuzz, a recording by the
-// library's own writer among them. The netlink parts come from the library's
-// encoder, the capture files from its file maker. Run it again after
+// library's own writer among them. The netlink parts come from the tests'
+// encoder, the capture files from the library's file maker. Run it again after
 // changing an input format:
 //
 //   scripts/build.sh fuzz make_seeds && build/fuzz/fuzz/make_seeds fuzz/corpus
@@ -28,11 +28,11 @@
 
 #include "netfilter/capture/file_maker.h"
 #include "netfilter/capture/pcapng_writer.h"
-#include "netfilter/core/encoder.h"
+#include "tests/support/encoder.h"
 
 namespace {
 
-namespace encode = netfilter::detail::encode;
+namespace encode = testsupport::encode;
 using encode::Big16;
 using encode::Big32;
 using encode::Big64;

@@ -83,13 +83,13 @@
 #include <utility>
 #include <vector>
 
-#include "netfilter/core/encoder.h"
 #include "netfilter/core/nfq_calls.h"
 #include "netfilter/core/stop_signal.h"
 #include "netfilter/handoff/adaptors.h"
 #include "netfilter/handoff/table.h"
 #include "netfilter/ip_packet.h"
 #include "netfilter/nfqueue.h"
+#include "tests/support/encoder.h"
 
 namespace {
 
@@ -172,7 +172,7 @@ struct Harness {
   nfq_q_handle* taken = nullptr;
   nfq_q_handle* unknown = nullptr;
   std::shared_ptr<netfilter::detail::HandoffPoint> handoff = std::make_shared<netfilter::detail::HandoffPoint>();
-  std::optional<netfilter::StopSignal> stop;  // never raised: Run ends at the socket's end of file
+  std::optional<netfilter::detail::StopSignal> stop;  // never raised: Run ends at the socket's end of file
   std::thread::id fuzz_thread;
   /// One per queue made; never shrinks, so that each callback's data stays where it is.
   std::deque<Registered> registered;
@@ -418,16 +418,16 @@ Buffer BuildMessage(std::uint8_t control, Reader& in) {
   }
 
   const bool ipv4 = !payload.empty() && IpPacket::NetworkOf(payload[0]) == IpPacket::Network::kIPv4;
-  netfilter::detail::encode::Attributes attributes;
+  testsupport::encode::Attributes attributes;
   if ((control & 0x04U) != 0) {
-    const Buffer header = netfilter::detail::encode::PacketHeader(id, ipv4 ? 0x0800 : 0x86DD, 3);  // NF_INET_LOCAL_OUT
+    const Buffer header = testsupport::encode::PacketHeader(id, ipv4 ? 0x0800 : 0x86DD, 3);  // NF_INET_LOCAL_OUT
     attributes.Add(NFQA_PACKET_HDR, std::span(header).first(header_length));
   }
   if ((control & 0x08U) != 0) {
     attributes.Add(NFQA_PAYLOAD, payload);
   }
   attributes.Raw(extra);
-  return netfilter::detail::encode::PacketMessage(res_id, ipv4 ? AF_INET : AF_INET6, attributes.bytes());
+  return testsupport::encode::PacketMessage(res_id, ipv4 ? AF_INET : AF_INET6, attributes.bytes());
 }
 
 /// The receive buffers an input describes; the taker plan goes to `hs`, and
@@ -582,7 +582,7 @@ void HandleThroughRun(Harness& hs, const Buffer& buffer, std::uint32_t sender, b
     hs.owed = std::move(owed);
     hs.given.clear();
   }
-  const netfilter::OwnQueue queue0{kTakenQueue, hs.taken, kTakenKey};
+  const netfilter::detail::OwnQueue queue0{kTakenQueue, hs.taken, kTakenKey};
   const int err = netfilter::Run(hs.h, pair[0], *hs.stop, own_queue ? &queue0 : nullptr);
   std::size_t callbacks_after = 0;
   {
@@ -751,7 +751,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   static const netfilter::detail::NfqCalls kCalls = FuzzCalls();
   static const netfilter::detail::CallsOverride kInForce(kCalls);
   hs.fuzz_thread = std::this_thread::get_id();
-  auto stop = netfilter::StopSignal::Make();
+  auto stop = netfilter::detail::StopSignal::Make();
   if (!stop) {
     Fail("%s", stop.error().text().c_str());
   }
@@ -769,7 +769,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   if (mprotect(hs.guarded_end, page, PROT_NONE) != 0) {
     Fail("mprotect: %s", std::strerror(errno));
   }
-  netfilter::RegisterHandoff(kTakenKey, hs.handoff);
+  netfilter::detail::RegisterHandoff(kTakenKey, hs.handoff);
   hs.taken = netfilter::CreateQueue(hs.h, kTakenQueue, kTakenKey);
   hs.unknown = netfilter::CreateQueue(hs.h, kUnknownQueue, kUnknownKey);
   if (hs.taken == nullptr || hs.unknown == nullptr) {

@@ -69,7 +69,7 @@ crossed=$(wing 'handoff' 'netfilter/pull/*' 'netfilter/core/*'; wing 'pull' 'net
           wing 'core|capture|pull|handoff|reject' 'backend/*' 'tools/*' 'examples/*')
 if [ -n "$crossed" ]; then
   echo "$crossed"
-  echo "lint: an include crosses the library's wings (README.md, Layout)" >&2
+  echo "lint: an include crosses the library's wings (CONTRIBUTING.md, Layout)" >&2
   exit 1
 fi
 

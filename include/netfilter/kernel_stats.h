@@ -57,9 +57,12 @@ NETFILTER_API Result<KernelStatsTable> ReadAllKernelStats();
 /// The kernel's counters of queue `queue` in the calling thread's network
 /// namespace. Fails with ENOENT when no program has it bound.
 NETFILTER_API Result<KernelQueueStats> ReadKernelStats(std::uint16_t queue);
+/// The same in network namespace `where`, read from a short-lived thread
+/// that enters it; its own is read on the calling thread.
+NETFILTER_API Result<KernelQueueStats> ReadKernelStats(std::uint16_t queue, const NetworkNamespace& where);
 /// The same in the network namespace that `where.netns` or `where.netns_fd`
-/// name (see Options), read from a short-lived thread that enters it; the
-/// rest of `where` is not looked at.
+/// name (NetworkNamespace::Of); the rest of `where` is not looked at. Both
+/// at once are refused (EINVAL).
 NETFILTER_API Result<KernelQueueStats> ReadKernelStats(std::uint16_t queue, const Options& where);
 
 }  // namespace netfilter

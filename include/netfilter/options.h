@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace netfilter {
 
@@ -78,6 +79,47 @@ struct Options {
   /// together and a CPU is spare: that saves the wake-up. An idle queue
   /// never spins. false sleeps at once.
   bool spin = true;
+};
+
+/// The network namespace a queue or a read of the kernel's counters is
+/// about: the calling thread's own, the one `ip netns` named, or one given
+/// as a descriptor. Options name it with Options::netns or
+/// Options::netns_fd; Of gives it as one value.
+class NetworkNamespace {
+ public:
+  /// The calling thread's own.
+  NetworkNamespace() = default;
+  /// The one `ip netns` named `name` (/run/netns/NAME); needs CAP_SYS_ADMIN
+  /// over it. A name holds no '/' and is not "." or ".."; empty names the
+  /// calling thread's own.
+  static NetworkNamespace Named(std::string name) {
+    NetworkNamespace where;
+    where.name_ = std::move(name);
+    return where;
+  }
+  /// The one `fd` is a descriptor of (from /proc/PID/ns/net or
+  /// /run/netns/NAME, opened for reading; the caller keeps it); needs
+  /// CAP_SYS_ADMIN over it. -1 names the calling thread's own.
+  static NetworkNamespace AtDescriptor(int fd) {
+    NetworkNamespace where;
+    where.fd_ = fd;
+    return where;
+  }
+  /// The one `options` name: Options::netns, else Options::netns_fd.
+  static NetworkNamespace Of(const Options& options) {
+    return options.netns.empty() ? AtDescriptor(options.netns_fd) : Named(options.netns);
+  }
+
+  /// Whether it is the calling thread's own.
+  [[nodiscard]] bool own() const { return name_.empty() && fd_ == -1; }
+  /// The name given to Named; empty otherwise.
+  [[nodiscard]] const std::string& name() const { return name_; }
+  /// The descriptor given to AtDescriptor; -1 otherwise.
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
 };
 
 }  // namespace netfilter

@@ -17,25 +17,8 @@ namespace netfilter {
 namespace detail {
 struct QueueCore;
 struct PacketMaker;
-
-/// Opens Packet's constructor to the library alone.
-class PacketKey {
-  friend struct PacketMaker;
-  PacketKey() = default;
-};
-
-/// What a Packet says about its packet, kept apart from it so that moving a
-/// Packet moves a pointer. The library reuses it for a later packet once
-/// its Packet is gone.
-struct PacketBody {
-  Metadata metadata;
-  IpPacket ip;
-};
-/// Gives a body back for reuse.
-struct RecycleBody {
-  void operator()(PacketBody* body) const noexcept;
-};
-using BodyPointer = std::unique_ptr<PacketBody, RecycleBody>;
+class PacketKey;
+struct PacketBody;
 }  // namespace detail
 
 /// One queued packet as a Queue gives it: its bytes, decoded on demand, its
@@ -51,9 +34,9 @@ using BodyPointer = std::unique_ptr<PacketBody, RecycleBody>;
 /// its queue's binding alive, so it may outlive the Queue it came from.
 class NETFILTER_API Packet {
  public:
-  /// Made by the library only, right where it is kept.
+  /// Made by the library only, right where it is kept; takes `body`.
   NETFILTER_LOCAL Packet(detail::PacketKey key, std::shared_ptr<detail::QueueCore> core, std::uint16_t queue,
-                         std::uint32_t id, detail::BodyPointer body) noexcept;
+                         std::uint32_t id, detail::PacketBody* body) noexcept;
   Packet(Packet&& other) noexcept;
   /// Releases the packet held here first (see the class comment), then takes `other`'s.
   Packet& operator=(Packet&& other) noexcept;
@@ -116,7 +99,9 @@ class NETFILTER_API Packet {
   std::shared_ptr<detail::QueueCore> core_;
   std::uint32_t id_ = 0;
   std::uint16_t queue_ = 0;
-  detail::BodyPointer body_;
+  /// Owned: what it says about its packet, kept apart so that moving a
+  /// Packet moves a pointer; given back for reuse when it goes.
+  detail::PacketBody* body_ = nullptr;
 };
 
 }  // namespace netfilter

@@ -10,12 +10,6 @@
 namespace netfilter::detail {
 namespace {
 
-// Attribute types carry the nested flag in their top bit.
-constexpr std::uint16_t kTypeMask = 0x7FFF;
-constexpr std::size_t kAttributeHeader = 4;
-
-constexpr std::size_t Align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
-
 std::uint32_t Big32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
@@ -28,24 +22,6 @@ constexpr std::uint16_t kPriority = 21;
 constexpr std::uint16_t kVlanProtocol = 1;
 constexpr std::uint16_t kVlanTci = 2;
 
-/// Calls `take(type, value)` for each attribute in `attributes` that fits
-/// them whole; stops at the first that does not.
-template <typename Take>
-void ForEachAttribute(std::span<const std::uint8_t> attributes, Take take) {
-  while (attributes.size() >= kAttributeHeader) {
-    // Netlink attribute headers are in host order; their values in network order.
-    std::uint16_t length = 0;
-    std::uint16_t type = 0;
-    std::memcpy(&length, attributes.data(), sizeof length);
-    std::memcpy(&type, attributes.data() + sizeof length, sizeof type);
-    if (length < kAttributeHeader || length > attributes.size()) {
-      break;
-    }
-    take(static_cast<std::uint16_t>(type & kTypeMask), attributes.subspan(kAttributeHeader, length - kAttributeHeader));
-    attributes = attributes.subspan(std::min(Align4(length), attributes.size()));
-  }
-}
-
 /// A 16-bit attribute's value, if it is long enough.
 std::optional<std::uint16_t> Half(std::span<const std::uint8_t> value) {
   return value.size() >= 2 ? std::optional(static_cast<std::uint16_t>((value[0] << 8) | value[1])) : std::nullopt;
@@ -55,7 +31,7 @@ std::optional<std::uint16_t> Half(std::span<const std::uint8_t> value) {
 std::optional<VlanTag> VlanOf(std::span<const std::uint8_t> nested) {
   std::optional<std::uint16_t> protocol;
   std::optional<std::uint16_t> tci;
-  ForEachAttribute(nested, [&](std::uint16_t type, std::span<const std::uint8_t> value) {
+  ForEachAttribute(nested, kQueueTypeMask, [&](std::uint16_t type, std::span<const std::uint8_t> value) {
     if (type == kVlanProtocol) {
       protocol = Half(value);
     } else if (type == kVlanTci) {
@@ -183,7 +159,7 @@ void Store(std::uint16_t type, std::span<const std::uint8_t> value, PacketMessag
 std::optional<PacketMessage> ParsePacketAttributes(std::span<const std::uint8_t> attributes) {
   PacketMessage message;
   bool header = false;
-  ForEachAttribute(attributes, [&](std::uint16_t type, std::span<const std::uint8_t> value) {
+  ForEachAttribute(attributes, kQueueTypeMask, [&](std::uint16_t type, std::span<const std::uint8_t> value) {
     Store(type, value, message, header);
   });
   if (!header) {
@@ -195,7 +171,7 @@ std::optional<PacketMessage> ParsePacketAttributes(std::span<const std::uint8_t>
 std::optional<PacketPayload> ParsePacketPayload(std::span<const std::uint8_t> attributes) {
   PacketPayload packet;
   bool header = false;
-  ForEachAttribute(attributes, [&](std::uint16_t type, std::span<const std::uint8_t> value) {
+  ForEachAttribute(attributes, kQueueTypeMask, [&](std::uint16_t type, std::span<const std::uint8_t> value) {
     if (type == NFQA_PACKET_HDR) {
       header = WholeHeader(value);
       if (header) {

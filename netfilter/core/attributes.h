@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -9,6 +12,32 @@
 struct nfgenmsg;
 
 namespace netfilter::detail {
+
+/// The bits of an attribute's type that name it, as libnetfilter_queue reads
+/// a packet message's: all but the nested flag.
+constexpr std::uint16_t kQueueTypeMask = 0x7FFF;
+
+/// Calls `take(type & type_mask, value)` for each netlink attribute in
+/// `attributes` that fits them whole; stops at the first that does not.
+/// Every attribute is checked against its own length and what is left:
+/// none is read past.
+template <typename Take>
+void ForEachAttribute(std::span<const std::uint8_t> attributes, std::uint16_t type_mask, Take take) {
+  constexpr std::size_t kHeader = 4;
+  while (attributes.size() >= kHeader) {
+    // Netlink attribute headers are in host order; their values in network order.
+    std::uint16_t length = 0;
+    std::uint16_t type = 0;
+    std::memcpy(&length, attributes.data(), sizeof length);
+    std::memcpy(&type, attributes.data() + sizeof length, sizeof type);
+    if (length < kHeader || length > attributes.size()) {
+      break;
+    }
+    take(static_cast<std::uint16_t>(type & type_mask), attributes.subspan(kHeader, length - kHeader));
+    const std::size_t aligned = (std::size_t{length} + 3) & ~std::size_t{3};
+    attributes = attributes.subspan(std::min(aligned, attributes.size()));
+  }
+}
 
 /// One packet message's content, pointing into the received bytes.
 struct PacketMessage {

@@ -1,6 +1,5 @@
 #include "netfilter/core/binding.h"
 
-#include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -133,6 +131,20 @@ StepResult Binding::Open() {
   return std::nullopt;
 }
 
+StepResult Binding::Create(std::uint16_t number, nfq_callback* callback, void* data) {
+  StepResult failed = Guarded(
+      Step::kCreateQueue,
+      [&] {
+        qh.reset(Calls().create_queue(h.get(), number, callback, data));
+        return qh.get();
+      },
+      [](const nfq_q_handle* made) { return made == nullptr; });
+  if (!failed) {
+    hold = QueueHold(number);
+  }
+  return failed;
+}
+
 StepResult Binding::SetQueueLength(std::uint32_t packets) const {
   return Guarded(
       Step::kQueueLength, [&] { return Calls().set_queue_maxlen(qh.get(), packets); }, Negative);
@@ -166,98 +178,6 @@ StepResult Binding::PrepareSocket(std::uint64_t bytes, bool required, bool repor
     setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
   }
   return std::nullopt;
-}
-
-std::uint32_t PortOf(int fd) {
-  sockaddr_nl own{};
-  socklen_t size = sizeof own;
-  if (Calls().getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size) != 0 || size < sizeof own ||
-      own.nl_family != AF_NETLINK) {
-    return 0;
-  }
-  return own.nl_pid;
-}
-
-int SendToSelf(int fd, std::uint32_t port) {
-  nlmsghdr message{};
-  message.nlmsg_len = sizeof message;
-  message.nlmsg_type = NLMSG_NOOP;
-  message.nlmsg_pid = port;
-  sockaddr_nl to{};
-  to.nl_family = AF_NETLINK;
-  to.nl_pid = port;
-  const ssize_t sent =
-      Calls().sendto(fd, &message, sizeof message, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  return sent < 0 ? errno : 0;
-}
-
-std::uint64_t Drain(nfq_handle* h, int fd, std::span<char> buffer) {
-  std::uint64_t foreign = 0;
-  for (;;) {
-    const Received got = ReceiveMessage(h, fd, buffer, MSG_DONTWAIT);
-    if (got.length <= 0) {
-      return foreign;
-    }
-    foreign += got.kind == Message::kForeign ? 1 : 0;
-  }
-}
-
-Received ReceiveMessage(nfq_handle* h, int fd, std::span<char> buffer, int flags, const PacketSink* sink) {
-  sockaddr_nl sender{};
-  socklen_t size = sizeof sender;
-  const ssize_t length =
-      Calls().recvfrom(fd, buffer.data(), buffer.size(), flags, reinterpret_cast<sockaddr*>(&sender), &size);
-  if (length <= 0) {
-    return {length, Message::kDispatched};
-  }
-  if (size < sizeof sender || sender.nl_family != AF_NETLINK) {
-    return {length, Message::kForeign};
-  }
-  if (sender.nl_pid != 0) {
-    // Only the socket itself can send from its own port: the kernel stamps the sender's.
-    const bool own = sink != nullptr && sink->own_port != 0 && sender.nl_pid == sink->own_port;
-    return {length, own ? Message::kOwn : Message::kForeign};
-  }
-  nlmsghdr header{};
-  if (static_cast<std::size_t>(length) >= sizeof header) {
-    std::memcpy(&header, buffer.data(), sizeof header);
-    nlmsgerr answer{};
-    if (header.nlmsg_type == NLMSG_ERROR && static_cast<std::size_t>(length) >= NLMSG_LENGTH(sizeof answer)) {
-      std::memcpy(&answer, buffer.data() + NLMSG_HDRLEN, sizeof answer);
-      if (answer.error != 0) {
-        return {length, Message::kRefusal};
-      }
-    }
-  }
-  if (sink == nullptr) {
-    Calls().handle_packet(h, buffer.data(), static_cast<int>(length));
-    return {length, Message::kDispatched};
-  }
-  // The library stops at a message it refuses, and hands a packet message to
-  // its queue's callback only when it holds a whole nfgenmsg: only those that
-  // it would pass on are taken here.
-  constexpr auto kPacketType = static_cast<std::uint16_t>((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET);
-  constexpr std::size_t kBefore = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
-  char* at = buffer.data();
-  auto left = static_cast<std::size_t>(length);
-  while (left >= NLMSG_HDRLEN) {
-    std::memcpy(&header, at, sizeof header);
-    nfgenmsg generic{};
-    const bool whole =
-        header.nlmsg_type == kPacketType && header.nlmsg_len >= NLMSG_SPACE(sizeof generic) && header.nlmsg_len <= left;
-    if (whole) {
-      std::memcpy(&generic, at + NLMSG_HDRLEN, sizeof generic);
-    }
-    if (!whole || ntohs(generic.res_id) != sink->queue) {
-      Calls().handle_packet(h, at, static_cast<int>(left));
-      break;
-    }
-    sink->take(sink->context, {reinterpret_cast<const std::uint8_t*>(at) + kBefore, header.nlmsg_len - kBefore});
-    const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), left);
-    at += step;
-    left -= step;
-  }
-  return {length, Message::kDispatched};
 }
 
 }  // namespace netfilter::detail

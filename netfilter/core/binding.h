@@ -1,16 +1,12 @@
 #pragma once
 
-#include <sys/types.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <utility>
-
-struct nfq_handle;
-struct nfq_q_handle;
 
 namespace netfilter::detail {
 
@@ -106,22 +102,9 @@ struct Binding {
 
   /// Opens the library handle and rebinds it to AF_INET and AF_INET6.
   [[nodiscard]] StepResult Open();
-  /// Creates kernel queue `number` with `make`, which is given the library
-  /// handle and gives the new queue handle, or nullptr.
-  template <typename Make>
-  [[nodiscard]] StepResult Create(std::uint16_t number, Make make) {
-    StepResult failed = Guarded(
-        Step::kCreateQueue,
-        [&] {
-          qh.reset(make(h.get()));
-          return qh.get();
-        },
-        [](const nfq_q_handle* made) { return made == nullptr; });
-    if (!failed) {
-      hold = QueueHold(number);
-    }
-    return failed;
-  }
+  /// Creates kernel queue `number`, whose packets the library hands to
+  /// `callback` with `data`.
+  [[nodiscard]] StepResult Create(std::uint16_t number, nfq_callback* callback, void* data);
   /// Sets the kernel-side queue length limit.
   [[nodiscard]] StepResult SetQueueLength(std::uint32_t packets) const;
   /// Sets the copy mode (NFQNL_COPY_*) and range.
@@ -143,9 +126,7 @@ struct Binding {
 /// default 208 KiB a burst of large packets overflows it and the kernel
 /// drops them unseen. The kernel charges a 64 KiB message about 128 KiB and
 /// doubles the size asked for: one message's length per packet is room for
-/// two. With it the benchmark saw no overflow from 64 B to 64 KB packets,
-/// where a consumer on the default buffer lost up to 68 % of unpaced
-/// 1400-byte packets to it.
+/// two.
 constexpr std::uint64_t ReceiveRoom(std::uint32_t queue_length, std::uint32_t copy_range) {
   return std::uint64_t{queue_length} * (std::uint64_t{copy_range} + 4096);
 }
@@ -163,74 +144,5 @@ constexpr std::uint32_t CopiedBytes(std::uint8_t mode, std::uint32_t range) {
   }
   return range == 0 || range > kLargestCopyRange ? kLargestCopyRange : range;
 }
-
-/// What one received message was.
-enum class Message : std::uint8_t {
-  /// The kernel's; the library has dispatched it.
-  kDispatched,
-  /// The kernel's answer that a request failed (a verdict for a packet it
-  /// no longer held); not handed to the library.
-  kRefusal,
-  /// Sent by another process; not handed to the library.
-  kForeign,
-  /// Sent by the socket to itself (SendToSelf); not handed to the library.
-  kOwn,
-};
-
-/// One received message: its length (0 at end of file, -1 with errno set
-/// when the receive failed) and what it was.
-struct Received {
-  ssize_t length;
-  Message kind;
-};
-
-/// Where a receive puts the kernel's packet messages for one queue itself,
-/// instead of letting the library parse them a second time on their way to
-/// the queue's callback: `take` gets `context` and the bytes that follow a
-/// message's nfgenmsg, as AttributesOf gives them to the callback.
-struct PacketSink {
-  std::uint16_t queue = 0;
-  void (*take)(void* context, std::span<const std::uint8_t> attributes) = nullptr;
-  void* context = nullptr;
-  /// The socket's own netlink port (PortOf), whose messages are kOwn; 0 for none.
-  std::uint32_t own_port = 0;
-};
-
-/// Receives one message from `fd` into `buffer` with recvfrom `flags` and,
-/// if the kernel sent it, lets the library dispatch it. Any process with
-/// CAP_NET_ADMIN in the namespace may send to a queue's socket; what it
-/// sends must not turn into verdicts for packets the kernel queued.
-///
-/// With a `sink`, the leading whole packet messages of its queue go to the
-/// sink, in order, and the library dispatches the rest of the datagram from
-/// the first other message on: the same messages reach the same place as
-/// through the library alone.
-Received ReceiveMessage(nfq_handle* h, int fd, std::span<char> buffer, int flags, const PacketSink* sink = nullptr);
-
-/// The netlink port `fd` is bound to, 0 where it cannot be told. The kernel
-/// is port 0, so no socket of a process has it.
-std::uint32_t PortOf(int fd);
-
-/// Sends `fd` an empty message (NLMSG_NOOP) from itself, to `port`, its own
-/// (PortOf), without waiting: the socket is readable until a receive takes
-/// it, which sees it as Message::kOwn. Gives 0 or the send's errno. Needs
-/// CAP_NET_ADMIN, as every verdict does.
-int SendToSelf(int fd, std::uint32_t port);
-
-/// Receives what already waits on `fd`, without waiting for more, into
-/// `buffer`, and lets the library dispatch what the kernel sent. Teardown
-/// drains first: while unbinding, the library reads the socket for the
-/// kernel's answer and would dispatch what waits there, or take a stale
-/// error (the answer to a verdict for a packet the kernel no longer held)
-/// for that answer, and then fail to free the queue handle. Gives how many
-/// messages came from another process.
-std::uint64_t Drain(nfq_handle* h, int fd, std::span<char> buffer);
-
-/// One whole packet message at the largest copy range: 65535 bytes of
-/// payload plus the netlink, nfgenmsg and attribute headers (well under
-/// 4 KiB). A shorter buffer cuts large packets short, the library then
-/// cannot parse them, and they stay in the kernel queue without a verdict.
-/// The kernel cuts even a GSO aggregate to the copy range.
-constexpr std::size_t kReceiveBufferSize = 0xFFFF + 4096;
 
 }  // namespace netfilter::detail

@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-#include "netfilter/packet.h"
+#include "netfilter/core/attributes.h"
 
 namespace netfilter {
 namespace {
@@ -64,32 +64,26 @@ void Append(std::vector<std::uint8_t>& out, std::uint16_t type, std::span<const 
 /// attribute of a known type with the wrong size, so hostile bytes must
 /// never reach it as they are. What it reads is then what the kernel sends.
 void Sanitize(std::span<const std::uint8_t> attributes, std::span<const Rule> rules, std::vector<std::uint8_t>& out) {
-  while (attributes.size() >= NLA_HDRLEN) {
-    nlattr header{};
-    std::memcpy(&header, attributes.data(), sizeof header);
-    if (header.nla_len < NLA_HDRLEN || header.nla_len > attributes.size()) {
-      return;
-    }
-    const auto value = attributes.subspan(NLA_HDRLEN, header.nla_len - NLA_HDRLEN);
-    const auto type = static_cast<std::uint16_t>(header.nla_type & NLA_TYPE_MASK);
-    for (const Rule& rule : rules) {
-      if (rule.type != type) {
-        continue;
-      }
-      if (rule.size == kWords) {
-        if (!value.empty() && value.size() % 4 == 0 && value.size() <= kMostWordBytes) {
-          Append(out, type, value);
-        }
-      } else if (!rule.nested.empty()) {
-        std::vector<std::uint8_t> inner;
-        Sanitize(value, rule.nested, inner);
-        Append(out, type | NLA_F_NESTED, inner);
-      } else if (value.size() == rule.size) {
-        Append(out, type, value);
-      }
-    }
-    attributes = attributes.subspan(std::min<std::size_t>(NLA_ALIGN(header.nla_len), attributes.size()));
-  }
+  // libnetfilter_conntrack reads a type as libmnl does: without its byte-order flag either.
+  detail::ForEachAttribute(attributes, static_cast<std::uint16_t>(NLA_TYPE_MASK),
+                           [&](std::uint16_t type, std::span<const std::uint8_t> value) {
+                             for (const Rule& rule : rules) {
+                               if (rule.type != type) {
+                                 continue;
+                               }
+                               if (rule.size == kWords) {
+                                 if (!value.empty() && value.size() % 4 == 0 && value.size() <= kMostWordBytes) {
+                                   Append(out, type, value);
+                                 }
+                               } else if (!rule.nested.empty()) {
+                                 std::vector<std::uint8_t> inner;
+                                 Sanitize(value, rule.nested, inner);
+                                 Append(out, type | NLA_F_NESTED, inner);
+                               } else if (value.size() == rule.size) {
+                                 Append(out, type, value);
+                               }
+                             }
+                           });
 }
 
 std::optional<ConntrackState> StateOf(std::optional<std::uint32_t> info) {
@@ -203,11 +197,6 @@ std::optional<Conntrack> ParseConntrack(std::span<const std::uint8_t> attributes
     }
   }
   return entry;
-}
-
-std::optional<Conntrack> Packet::conntrack() const {
-  const Metadata& meta = metadata();
-  return ParseConntrack(meta.conntrack, meta.conntrack_info, meta.hw_protocol);
 }
 
 }  // namespace netfilter

@@ -6,12 +6,20 @@
 
 namespace netfilter::detail {
 
-Error Failure(std::string step, int code, std::string_view hint) {
-  std::string text = step + ": " + ErrnoText(code);
+Error Fault::ToError() const {
+  std::string named = step;
+  if (!where.empty()) {
+    named.append(" in network namespace ").append(where);
+  }
+  std::string text = named + ": " + ErrnoText(code);
   if (!hint.empty()) {
     text.append(" (").append(hint).append(")");
   }
-  return {std::move(step), code, std::move(text)};
+  return {std::move(named), code, std::move(text)};
+}
+
+Error Failure(std::string step, int code, std::string_view hint) {
+  return Fault{std::move(step), code, std::string(hint), {}}.ToError();
 }
 
 namespace {

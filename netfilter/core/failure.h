@@ -8,8 +8,26 @@
 
 namespace netfilter::detail {
 
-/// The library's own form of a failure: "<step>: <errno text>", and
-/// " (<hint>)" when the cause and what to do about it are known.
+/// A failure as data: the step that failed, its errno, what to do about it
+/// where that is known, and the network namespace it happened in. Every
+/// Error of the library's own is made from one, in ToError; the daemon's
+/// fixed texts are the hand-off wing's.
+struct Fault {
+  /// "bind queue 3"
+  std::string step;
+  int code = 0;
+  /// "needs CAP_NET_ADMIN"; empty when none is known.
+  std::string hint;
+  /// The namespace as errors name it (NamespaceName); empty for the calling thread's own.
+  std::string where;
+
+  /// The Error: its step() is the step and, where it happened elsewhere,
+  /// " in network namespace <where>"; its text() is that, ": ", the errno
+  /// text and, with a hint, " (<hint>)".
+  [[nodiscard]] Error ToError() const;
+};
+
+/// Fault{step, code, hint}.ToError(): a failure in the calling thread's own namespace.
 Error Failure(std::string step, int code, std::string_view hint = {});
 
 /// `text` from outside the library (a namespace's name, a file's) as it

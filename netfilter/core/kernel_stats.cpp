@@ -91,6 +91,24 @@ std::string_view Hint(int code) {
   return {};
 }
 
+std::string StatsStep(std::uint16_t queue) { return "read the kernel's counters of queue " + std::to_string(queue); }
+
+/// Queue `queue`'s row of the calling thread's namespace's table into `row`, or why it could not be read.
+std::optional<detail::Fault> ReadRow(std::uint16_t queue, KernelQueueStats& row) {
+  auto table = ReadAllKernelStats();
+  if (!table) {
+    const int code = table.error().code();
+    return detail::Fault{StatsStep(queue), code, std::string(Hint(code)), {}};
+  }
+  const auto& rows = table->queues;
+  const auto found = std::ranges::find(rows, std::uint32_t{queue}, &KernelQueueStats::queue);
+  if (found == rows.end()) {
+    return detail::Fault{StatsStep(queue), ENOENT, "no program has it bound", {}};
+  }
+  row = *found;
+  return std::nullopt;
+}
+
 }  // namespace
 
 KernelStatsTable ParseKernelStats(std::string_view text) {
@@ -122,33 +140,35 @@ Result<KernelStatsTable> ReadAllKernelStats() {
 }
 
 Result<KernelQueueStats> ReadKernelStats(std::uint16_t queue) {
-  const std::string step = "read the kernel's counters of queue " + std::to_string(queue);
-  auto table = ReadAllKernelStats();
-  if (!table) {
-    const int code = table.error().code();
-    return detail::Failure(step, code, Hint(code));
+  KernelQueueStats row;
+  if (auto failed = ReadRow(queue, row)) {
+    return failed->ToError();
   }
-  const auto& rows = table->queues;
-  const auto row = std::ranges::find(rows, std::uint32_t{queue}, &KernelQueueStats::queue);
-  if (row != rows.end()) {
-    return *row;
+  return row;
+}
+
+Result<KernelQueueStats> ReadKernelStats(std::uint16_t queue, const NetworkNamespace& where) {
+  const std::string step = StatsStep(queue);
+  if (auto unsound = detail::UnsoundNamespace(step, where)) {
+    return unsound->ToError();
   }
-  return detail::Failure(step, ENOENT, "no program has it bound");
+  KernelQueueStats row;
+  std::optional<detail::Fault> failed;
+  if (auto outside = detail::RunInNamespace(step, where, [&] { failed = ReadRow(queue, row); })) {
+    return outside->ToError();
+  }
+  if (failed) {
+    failed->where = detail::NamespaceName(where);
+    return failed->ToError();
+  }
+  return row;
 }
 
 Result<KernelQueueStats> ReadKernelStats(std::uint16_t queue, const Options& where) {
-  const std::string step = "read the kernel's counters of queue " + std::to_string(queue);
-  if (auto unsound = detail::UnsoundNamespace(step, where)) {
-    return *std::move(unsound);
+  if (auto twice = detail::NamedTwice(StatsStep(queue), where)) {
+    return twice->ToError();
   }
-  std::optional<Result<KernelQueueStats>> read;
-  if (auto outside = detail::RunInNamespace(step, where, [&] { read.emplace(ReadKernelStats(queue)); })) {
-    return *std::move(outside);
-  }
-  if (!read->has_value()) {
-    return detail::InNamespace(std::move(*read).error(), where);
-  }
-  return *std::move(read);
+  return ReadKernelStats(queue, NetworkNamespace::Of(where));
 }
 
 }  // namespace netfilter

@@ -11,20 +11,10 @@
 #include <thread>
 #include <utility>
 
-#include "netfilter/core/failure.h"
 #include "netfilter/core/owned_fd.h"
 
 namespace netfilter::detail {
 namespace {
-
-/// How errors name the namespace.
-std::string NamespaceName(const Options& options) {
-  return options.netns.empty() ? "at descriptor " + std::to_string(options.netns_fd) : Printable(options.netns);
-}
-
-std::string StepIn(const std::string& step, const Options& options) {
-  return step + " in network namespace " + NamespaceName(options);
-}
 
 const char* HintFor(int code, int fd) {
   switch (code) {
@@ -44,32 +34,41 @@ const char* HintFor(int code, int fd) {
 
 }  // namespace
 
-std::optional<Error> UnsoundNamespace(const std::string& step, const Options& options) {
-  if (options.netns.empty()) {
+std::string NamespaceName(const NetworkNamespace& where) {
+  if (where.own()) {
+    return {};
+  }
+  return where.name().empty() ? "at descriptor " + std::to_string(where.fd()) : Printable(where.name());
+}
+
+std::optional<Fault> NamedTwice(const std::string& step, const Options& options) {
+  if (options.netns.empty() || options.netns_fd == -1) {
     return std::nullopt;
   }
-  if (options.netns_fd != -1) {
-    return Failure(step, EINVAL, "Options::netns and Options::netns_fd both name a namespace");
-  }
-  const std::string& name = options.netns;
+  return Fault{step, EINVAL, "Options::netns and Options::netns_fd both name a namespace", {}};
+}
+
+std::optional<Fault> UnsoundNamespace(const std::string& step, const NetworkNamespace& where) {
+  const std::string& name = where.name();
   if (name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
-    return Failure(StepIn(step, options), EINVAL, "a namespace name holds no '/' and is not '.' or '..'");
+    return Fault{step, EINVAL, "a namespace name holds no '/' and is not '.' or '..'", NamespaceName(where)};
   }
   return std::nullopt;
 }
 
-std::optional<Error> RunInNamespace(const std::string& step, const Options& options,
+std::optional<Fault> RunInNamespace(const std::string& step, const NetworkNamespace& where,
                                     const std::function<void()>& work) {
-  if (options.netns.empty() && options.netns_fd == -1) {
+  if (where.own()) {
     work();
     return std::nullopt;
   }
-  const OwnedFd named(options.netns.empty() ? -1 : open(("/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!options.netns.empty() && !named) {
+  const std::string& name = where.name();
+  const OwnedFd named(name.empty() ? -1 : open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!name.empty() && !named) {
     const int code = errno;
-    return Failure(StepIn(step, options), code, code == ENOENT ? "no /run/netns/" + Printable(options.netns) : "");
+    return Fault{step, code, code == ENOENT ? "no /run/netns/" + Printable(name) : "", NamespaceName(where)};
   }
-  const int fd = options.netns.empty() ? options.netns_fd : named.fd();
+  const int fd = name.empty() ? where.fd() : named.fd();
   int failed = 0;
   try {
     // setns moves only the thread that calls it: the caller's own thread never leaves its namespace. A
@@ -90,18 +89,9 @@ std::optional<Error> RunInNamespace(const std::string& step, const Options& opti
     failed = error.code().value();
   }
   if (failed != 0) {
-    return Failure(StepIn(step, options), failed, HintFor(failed, fd));
+    return Fault{step, failed, HintFor(failed, fd), NamespaceName(where)};
   }
   return std::nullopt;
-}
-
-Error InNamespace(Error failed, const Options& options) {
-  if (options.netns.empty() && options.netns_fd == -1) {
-    return failed;
-  }
-  std::string step = failed.step() + " in network namespace " + NamespaceName(options);
-  std::string text = step + failed.text().substr(failed.step().size());
-  return {std::move(step), failed.code(), std::move(text)};
 }
 
 }  // namespace netfilter::detail

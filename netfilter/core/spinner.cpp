@@ -5,18 +5,18 @@
 #include <algorithm>
 #include <utility>
 
-namespace netfilter {
+namespace netfilter::detail {
 namespace {
 
 using std::chrono::microseconds;
 
 // Spin only when the recent gap between arrivals is shorter than this, and
-// then for up to twice that gap, never longer than kLongestSpin. Measured end
-// to end (make bench): a parked worker wakes in 25-30 µs and an accept
-// takes 10-20 µs, so at 5k packets/s (200 µs apart) parking loses a few per
-// cent but spinning would cost half a core per queue; at 20k/s (50 µs apart)
-// spinning took one queue from 60 % to 93 % accepted. 150 µs lies between.
-// 100 µs covers two gaps at 20k/s; 300 µs gained nothing (90.2 % against 90.0 %).
+// then for up to twice that gap, never longer than kLongestSpin. A parked
+// worker wakes in 25-30 µs and an accept takes 10-20 µs: with packets 200 µs
+// apart parking loses few of them, and spinning would cost half a core per
+// queue; with packets 50 µs apart parking loses many of them to the drop
+// rule (bench/README.md, "Spinning"). 150 µs lies between; 100 µs covers two
+// gaps of 50 µs.
 constexpr Spinner::Clock::duration kSpinWhenGapBelow = microseconds(150);
 constexpr Spinner::Clock::duration kLongestSpin = microseconds(100);
 // The recent gap is a moving average over about eight arrivals. A longer
@@ -29,8 +29,7 @@ constexpr Spinner::Clock::duration kLongestGapCounted = 2 * kSpinWhenGapBelow;
 
 // Half of the CPUs beyond two, which stay for the threads that receive,
 // give verdicts and carry the traffic. On two CPUs nothing spins: a spinner
-// there holds a whole CPU the others need (pinned to two CPUs, three queues
-// at 20k/s each accepted 34 % with spinning against 45 % parking at once).
+// there holds a whole CPU the others need.
 int Spinner::Slots::ForCpus(int cpus) { return std::max(0, (cpus - 2) / 2); }
 
 namespace {
@@ -140,4 +139,4 @@ bool Spinner::Wait::Spinning() {
   return false;
 }
 
-}  // namespace netfilter
+}  // namespace netfilter::detail

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace netfilter {
+namespace netfilter::detail {
 
 /// Tells the CPU that the caller is in a spin-wait loop, so that a sibling
 /// hyper-thread gets the core and the loop does not flood the memory bus.
@@ -124,4 +124,4 @@ class Spinner {
   Clock::duration gap_{std::chrono::milliseconds(1)};
 };
 
-}  // namespace netfilter
+}  // namespace netfilter::detail

@@ -8,27 +8,25 @@ namespace {
 
 constexpr std::size_t kSteps = static_cast<std::size_t>(Step::kReceiveBuffer) + 1;
 
-// In Step's order. The daemon's texts are part of its fixed output: byte for byte.
-constexpr std::array<StepText, kSteps> kTexts{{
-    {"Error opening NFQueue handle: ", "open %q"},
-    {"Error unbinding existing NFQ handler from AF_INET protocol family: ", "bind %q (AF_INET)"},
-    {"Error unbinding existing NFQ handler from AF_INET6 protocol family: ", "bind %q (AF_INET6)"},
-    {"Error binding to AF_INET protocol family: ", "bind %q (AF_INET)"},
-    {"Error binding to AF_INET6 protocol family: ", "bind %q (AF_INET6)"},
-    {"Error binding to queue: ", "bind %q"},
-    {"Unable to set max packets in queue: ", "set %q length to %v"},
-    {"Unable to set packets copy mode: ", "set %q copy mode %v"},
-    {"Unable to get queue file-descriptor. ", "get %q descriptor"},
-    {"Unable to set up queue: ", "set %q flag %v"},
-    {"Unable to set up queue: ", "set %q receive buffer to %v bytes"},
+// In Step's order: "%q" stands for "queue N", "%v" for the value the step set.
+constexpr std::array<std::string_view, kSteps> kPatterns{{
+    "open %q",
+    "bind %q (AF_INET)",
+    "bind %q (AF_INET6)",
+    "bind %q (AF_INET)",
+    "bind %q (AF_INET6)",
+    "bind %q",
+    "set %q length to %v",
+    "set %q copy mode %v",
+    "get %q descriptor",
+    "set %q flag %v",
+    "set %q receive buffer to %v bytes",
 }};
 
 }  // namespace
 
-const StepText& TextOf(Step step) { return kTexts.at(static_cast<std::size_t>(step)); }
-
 std::string LibraryStep(Step step, std::uint16_t number, std::string_view value) {
-  const std::string_view pattern = TextOf(step).library;
+  const std::string_view pattern = kPatterns.at(static_cast<std::size_t>(step));
   std::string text;
   for (std::size_t at = 0; at < pattern.size(); ++at) {
     if (pattern[at] == '%' && at + 1 < pattern.size()) {

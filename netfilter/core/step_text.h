@@ -8,19 +8,8 @@
 
 namespace netfilter::detail {
 
-/// How a failed set-up step is told, one column per style of message.
-struct StepText {
-  /// The daemon's fixed prefix: its message is this, the errno text and a newline.
-  std::string_view daemon;
-  /// The library's name for the step: "%q" stands for "queue N", "%v" for
-  /// the value the step set.
-  std::string_view library;
-};
-
-/// The texts of `step`.
-const StepText& TextOf(Step step);
-
-/// The library's name for `step` on queue `number`, with `value` for "%v".
+/// The library's name for set-up `step` on queue `number`, with `value`,
+/// what the step set, where it names one: "set queue 3 length to 50".
 std::string LibraryStep(Step step, std::uint16_t number, std::string_view value = {});
 
 }  // namespace netfilter::detail

@@ -10,13 +10,13 @@
 #include "netfilter/core/descriptors.h"
 #include "netfilter/core/failure.h"
 
-namespace netfilter {
+namespace netfilter::detail {
 
 Result<StopSignal> StopSignal::Make() {
   // Never on a standard descriptor, where the program's own reads or writes of its streams would reach it.
-  const int fd = detail::AboveStandard(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const int fd = AboveStandard(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (fd < 0) {
-    return detail::Failure("make a stop signal", errno);
+    return Failure("make a stop signal", errno);
   }
   return StopSignal(fd);
 }
@@ -45,4 +45,4 @@ void StopSignal::Raise() {
   errno = saved;
 }
 
-}  // namespace netfilter
+}  // namespace netfilter::detail

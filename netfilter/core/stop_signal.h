@@ -4,7 +4,7 @@
 
 #include "netfilter/result.h"
 
-namespace netfilter {
+namespace netfilter::detail {
 
 /// Tells a receive loop to end: a flag it checks between messages, and an
 /// eventfd that wakes it from its wait for the next one. Netlink sockets
@@ -35,4 +35,4 @@ class StopSignal {
   std::atomic<bool> raised_{false};
 };
 
-}  // namespace netfilter
+}  // namespace netfilter::detail

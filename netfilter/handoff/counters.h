@@ -1,15 +1,16 @@
 #pragma once
 
+#include <cstdint>
+
 #include "netfilter/core/counters.h"
+#include "netfilter/core/receive.h"
 #include "netfilter/nfqueue.h"
 
-namespace netfilter {
+namespace netfilter::detail {
 
-/// What became of one packet message that carried an id.
-enum class Outcome { kDelivered, kDroppedNoTaker, kDroppedNoEntry, kDroppedMalformed };
-
-/// The events an NFQueue counts: QueueStats' fields.
-enum class HandoffEvent {
+/// What an NFQueue counts: QueueStats' fields. Of a packet message that
+/// carries an id, one of kDelivered to kDroppedMalformed says what became of it.
+enum class HandoffEvent : std::uint8_t {
   kReceived,
   kDelivered,
   kDroppedNoTaker,
@@ -22,38 +23,23 @@ enum class HandoffEvent {
 /// A queue's live counters.
 class QueueCounters {
  public:
-  /// The counters of the queue whose messages the calling thread handles at
-  /// the moment (see CountingFor), or nullptr.
-  static QueueCounters* Current();
-
-  /// Counts one packet message received and what became of it.
-  void Count(Outcome outcome);
-  /// Counts one message given no verdict.
+  /// Counts one packet message received and what became of it, `outcome`.
+  void Count(HandoffEvent outcome) {
+    counts_.Add(HandoffEvent::kReceived);
+    counts_.Add(outcome);
+  }
+  /// Counts messages given no verdict.
   void Ignored(std::uint64_t messages = 1) { counts_.Add(HandoffEvent::kIgnored, messages); }
+
+  /// Where a receive of the queue counts what it passes over.
+  PassedOver* Passed() { return &passed_; }
 
   /// The counts so far.
   [[nodiscard]] QueueStats Snapshot() const;
 
  private:
-  detail::Counters<HandoffEvent> counts_;
+  Counters<HandoffEvent> counts_;
+  PassedOver passed_;
 };
 
-/// Makes `counters` the calling thread's current counters for its lifetime.
-/// The library's callback carries only the table key, so the thread that
-/// hands a queue's messages to the library (its receive thread, and set-up
-/// and teardown, which may see packets while they wait for the kernel's
-/// answers) names the queue this way.
-class CountingFor {
- public:
-  explicit CountingFor(QueueCounters& counters);
-  CountingFor(const CountingFor&) = delete;
-  CountingFor& operator=(const CountingFor&) = delete;
-  CountingFor(CountingFor&&) = delete;
-  CountingFor& operator=(CountingFor&&) = delete;
-  ~CountingFor();
-
- private:
-  QueueCounters* previous_;
-};
-
-}  // namespace netfilter
+}  // namespace netfilter::detail

@@ -6,37 +6,26 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <future>
 #include <new>
 #include <optional>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "netfilter/core/binding.h"
 #include "netfilter/core/nfq_calls.h"
-#include "netfilter/core/step_text.h"
 #include "netfilter/core/stop_signal.h"
-#include "netfilter/errno_text.h"
 #include "netfilter/handoff/adaptors.h"
 #include "netfilter/handoff/counters.h"
+#include "netfilter/handoff/daemon_text.h"
 #include "netfilter/handoff/nfqueue_access.h"
+#include "netfilter/handoff/receive.h"
 #include "netfilter/handoff/table.h"
 #include "netfilter/handoff/thread_name.h"
 
 namespace netfilter {
 namespace {
-
-/// The failed step's message: `prefix`, the errno text, a newline.
-Error StepFailed(std::string_view prefix, int err) {
-  std::string step(prefix.substr(0, prefix.find_last_not_of(":. ") + 1));
-  return {std::move(step), err, std::string(prefix) + ErrnoText(err) + "\n"};
-}
-
-/// The daemon's message for a receive thread that could not start.
-constexpr std::string_view kStartFailed = "Unable to start receive loop: ";
 
 /// The low 32 bits of the wall clock in nanoseconds since the epoch: where
 /// the search for a queue's key starts.
@@ -54,9 +43,10 @@ struct NETFILTER_LOCAL NFQueue::State {
   std::unique_ptr<PacketHandoff> receiving;
   std::uint32_t idx = 0;
   std::uint16_t queue_id = 0;
-  std::optional<StopSignal> stop;
+  std::optional<detail::StopSignal> stop;
   std::thread receiver;
-  QueueCounters counters;
+  std::shared_ptr<detail::QueueCounters> counters = std::make_shared<detail::QueueCounters>();
+  std::optional<detail::CountingUnder> counting;
   // -1 while the receive loop runs (or has not started); then the errno it ended with.
   std::atomic<int> ended{-1};
 
@@ -67,35 +57,37 @@ struct NETFILTER_LOCAL NFQueue::State {
   State& operator=(State&&) = delete;
   ~State() { Close(); }
 
+  [[nodiscard]] detail::OwnQueue Own() const { return {queue_id, binding.qh.get(), idx}; }
+
   /// The receive thread's body.
   void run() {
-    const CountingFor counting(counters);
-    const OwnQueue own{queue_id, binding.qh.get(), idx};
-    const int err = Run(binding.h.get(), binding.fd, *stop, &own);
+    const detail::OwnQueue own = Own();
+    const int err = Run(binding.h.get(), binding.fd, *stop, &own, counters.get());
     ended.store(err, std::memory_order_release);
     if (err != 0) {
-      (void)std::fprintf(stderr, "Terminating, unable to receive packet due to errno=%d\n", err);
+      detail::ReportLoopEnded(err);
     }
   }
 
   void Close() {
     // The receive thread uses both handles and offers on the hand-off point:
-    // it ends first. Then the point closes, so that a packet the library
-    // still delivers while the queue is drained and unbound is dropped, not
-    // handed on.
+    // it ends first. Then the point closes, so that a packet still waiting
+    // while the queue is drained and unbound is dropped, not handed on.
     if (receiver.joinable()) {
       stop->Raise();
       receiver.join();
     }
     if (packets) {
-      WithdrawHandoff(idx, packets);
+      detail::WithdrawHandoff(idx, packets);
     }
-    const CountingFor counting(counters);
     if (binding.qh && binding.fd >= 0) {
-      Drain(binding.h.get(), binding.fd);
+      const detail::OwnQueue own = Own();
+      detail::DrainQueue(binding.h.get(), binding.fd, &own, counters.get());
     }
     binding.qh.reset();
     binding.h.reset();
+    // Unbinding may still hand the library a packet, which nf_callback counts under the key.
+    counting.reset();
   }
 };
 
@@ -112,7 +104,7 @@ PacketHandoff& NFQueue::GetPackets() const { return *state_->receiving; }
 std::uint32_t detail::NFQueueAccess::Key(const NFQueue& queue) { return queue.state_->idx; }
 detail::HandoffPoint& detail::NFQueueAccess::Point(const NFQueue& queue) { return *queue.state_->packets; }
 int detail::NFQueueAccess::Descriptor(const NFQueue& queue) { return queue.state_->binding.fd; }
-QueueStats NFQueue::stats() const { return state_->counters.Snapshot(); }
+QueueStats NFQueue::stats() const { return state_->counters->Snapshot(); }
 
 std::optional<int> NFQueue::ended() const {
   const int err = state_->ended.load(std::memory_order_acquire);
@@ -125,34 +117,29 @@ void NFQueue::Close() {
   }
 }
 
-nfq_q_handle* CreateQueue(nfq_handle* h, std::uint16_t queue, std::uint32_t idx) {
-  // The key travels as the callback's opaque pointer-sized user data; it is never dereferenced.
-  void* user_data = reinterpret_cast<void*>(static_cast<std::uintptr_t>(idx));  // NOLINT(performance-no-int-to-ptr)
-  return detail::Calls().create_queue(h, queue, &nf_callback, user_data);
-}
-
 // The steps run in this fixed order, each errno-guarded (detail::Binding).
 // A failed step returns at once; the State's destructor then releases what
 // was made, queue handle before library handle.
 Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_queue, std::uint32_t packet_size) {
   auto state = std::make_unique<NFQueue::State>();
-  // The library may dispatch packets while it waits for the kernel's answers.
-  const CountingFor counting(state->counters);
   detail::Binding& binding = state->binding;
   const auto failed = [](const detail::StepFailure& failure) {
-    return StepFailed(detail::TextOf(failure.step).daemon, failure.code);
+    return detail::DaemonStepFailed(failure.step, failure.code);
   };
 
   if (const auto failure = binding.Open()) {
     return failed(*failure);
   }
   // Registered before the kernel queue exists, so that its first packet finds the entry.
-  state->packets = std::make_shared<detail::HandoffPoint>(Spinner::Adaptive());
+  state->packets = std::make_shared<detail::HandoffPoint>(detail::Spinner::Adaptive());
   state->receiving = std::make_unique<PacketHandoff>(*state->packets);
   state->queue_id = queue_id;
-  state->idx = RegisterNewHandoff(WallClockKey(), state->packets);
+  state->idx = detail::RegisterNewHandoff(WallClockKey(), state->packets);
+  // The library may dispatch packets while it waits for the kernel's answers from here on.
+  state->counting.emplace(state->idx, state->counters);
 
-  auto failure = binding.Create(queue_id, [&](nfq_handle* h) { return CreateQueue(h, queue_id, state->idx); });
+  // As CreateQueue makes it.
+  auto failure = binding.Create(queue_id, &nf_callback, detail::UserDataOf(state->idx));
   failure = failure ? failure : binding.SetQueueLength(max_packets_in_queue);
   failure = failure ? failure : binding.SetCopyMode(NFQNL_COPY_PACKET, packet_size);
   failure = failure ? failure : binding.TakeDescriptor();
@@ -162,25 +149,25 @@ Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_
   // A socket short of room loses packets unseen, but works: not a failed step.
   (void)binding.PrepareSocket(detail::ReceiveRoom(max_packets_in_queue, packet_size), false, false);
 
-  auto stop = StopSignal::Make();
+  auto stop = detail::StopSignal::Make();
   if (!stop) {
-    return StepFailed(kStartFailed, stop.error().code());
+    return detail::StartFailed(stop.error().code());
   }
   state->stop.emplace(std::move(stop).value());
   try {
     std::promise<void> named;
     std::future<void> started = named.get_future();
     state->receiver = std::thread([raw = state.get(), queue_id, named = std::move(named)]() mutable {
-      NameThisThread(queue_id, "recv");
+      detail::NameThisThread(queue_id, "recv");
       named.set_value();
       raw->run();
     });
     // Whoever looks at the process's threads once the queue is open finds the name.
     started.wait();
   } catch (const std::system_error& e) {
-    return StepFailed(kStartFailed, e.code().value());
+    return detail::StartFailed(e.code().value());
   } catch (const std::bad_alloc&) {
-    return StepFailed(kStartFailed, ENOMEM);
+    return detail::StartFailed(ENOMEM);
   }
   return NFQueue(std::move(state));
 }

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace netfilter {
+namespace netfilter::detail {
 
 /// Sleeps while `word` still holds `expected`. May return early (a wake-up
 /// or a signal), so callers re-check the word in a loop.
@@ -22,4 +22,4 @@ inline void Unpark(const std::atomic<std::uint32_t>& word, int count) {
   syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-}  // namespace netfilter
+}  // namespace netfilter::detail

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdio>
 
-namespace netfilter {
+namespace netfilter::detail {
 
 void NameThisThread(std::uint16_t queue_id, const char* role) {
   // 16 bytes with the terminator is all the kernel keeps.
@@ -14,4 +14,4 @@ void NameThisThread(std::uint16_t queue_id, const char* role) {
   pthread_setname_np(pthread_self(), name.data());
 }
 
-}  // namespace netfilter
+}  // namespace netfilter::detail

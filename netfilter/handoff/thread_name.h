@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace netfilter {
+namespace netfilter::detail {
 
 /// Names the calling thread "nfq<queue_id>-<role>" (cut at the kernel's 15
 /// characters), so that top -H, ps -L and tracing tell the threads of each
@@ -11,4 +11,4 @@ namespace netfilter {
 /// as it was.
 void NameThisThread(std::uint16_t queue_id, const char* role);
 
-}  // namespace netfilter
+}  // namespace netfilter::detail

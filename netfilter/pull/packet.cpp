@@ -60,7 +60,7 @@ void BodyCache::Fill(PacketBody& body, Metadata&& metadata, std::span<const std:
   IpPacket& ip = body.ip;
   ip.bytes_.assign(bytes.begin(), bytes.end());
   // The kernel's EtherType rules out IP where it names another protocol; where it says IP, or nothing, the
-  // version nibble decides, as it always has.
+  // version nibble decides.
   const std::uint16_t type = metadata.hw_protocol;
   const bool other = type != 0 && type != kEtherTypeIPv4 && type != kEtherTypeIPv6;
   ip.ether_type_ = other ? type : 0;
@@ -88,13 +88,13 @@ void BodyCache::Put(PacketBody* body) noexcept {
 }  // namespace detail
 
 Packet::Packet(detail::PacketKey /*key*/, std::shared_ptr<detail::QueueCore> core, std::uint16_t queue,
-               std::uint32_t id, detail::BodyPointer body) noexcept
-    : core_(std::move(core)), id_(id), queue_(queue), body_(std::move(body)) {
+               std::uint32_t id, detail::PacketBody* body) noexcept
+    : core_(std::move(core)), id_(id), queue_(queue), body_(body) {
   core_->unanswered.fetch_add(1, std::memory_order_relaxed);
 }
 
 Packet::Packet(Packet&& other) noexcept
-    : core_(std::move(other.core_)), id_(other.id_), queue_(other.queue_), body_(std::move(other.body_)) {}
+    : core_(std::move(other.core_)), id_(other.id_), queue_(other.queue_), body_(std::exchange(other.body_, nullptr)) {}
 
 Packet& Packet::operator=(Packet&& other) noexcept {
   if (this != &other) {
@@ -102,12 +102,15 @@ Packet& Packet::operator=(Packet&& other) noexcept {
     core_ = std::move(other.core_);
     id_ = other.id_;
     queue_ = other.queue_;
-    body_ = std::move(other.body_);
+    detail::BodyCache::Put(std::exchange(body_, std::exchange(other.body_, nullptr)));
   }
   return *this;
 }
 
-Packet::~Packet() { Release(); }
+Packet::~Packet() {
+  Release();
+  detail::BodyCache::Put(body_);
+}
 
 const detail::PacketBody& Packet::Body() const {
   // What a moved-from Packet shows: no metadata and no bytes.
@@ -118,6 +121,11 @@ const detail::PacketBody& Packet::Body() const {
 const Metadata& Packet::metadata() const { return Body().metadata; }
 std::span<const std::uint8_t> Packet::payload() const { return Body().ip.bytes(); }
 const IpPacket& Packet::ip() const { return Body().ip; }
+
+std::optional<Conntrack> Packet::conntrack() const {
+  const Metadata& meta = metadata();
+  return ParseConntrack(meta.conntrack, meta.conntrack_info, meta.hw_protocol);
+}
 
 void Packet::Release() noexcept {
   if (core_) {

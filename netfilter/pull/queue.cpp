@@ -40,7 +40,7 @@ void TakePacket(QueueCore& core, std::span<const std::uint8_t> attributes) noexc
   try {
     BodyPointer body = BodyCache::Take();
     BodyCache::Fill(*body, std::move(message->metadata), message->payload);
-    PacketMaker::Emplace(*core.inbox, core.shared_from_this(), message->id, std::move(body));
+    PacketMaker::Emplace(*core.inbox, core.shared_from_this(), message->id, body);
     core.counts.Add(PullEvent::kReceived);
   } catch (...) {
     // Out of memory, for the copy or the room in the inbox: no packet was made.
@@ -52,30 +52,6 @@ void TakePacket(QueueCore& core, std::span<const std::uint8_t> attributes) noexc
 int PullCallback(nfq_q_handle* /*qh*/, nfgenmsg* nfmsg, nfq_data* /*nfa*/, void* data) noexcept {
   TakePacket(*static_cast<QueueCore*>(data), AttributesOf(nfmsg));
   return 0;
-}
-
-/// The receive's own way to the same place, past the library's parse.
-void TakeFromSink(void* context, std::span<const std::uint8_t> attributes) noexcept {
-  TakePacket(*static_cast<QueueCore*>(context), attributes);
-}
-
-/// Waits until `fd` is readable, `interrupt` is raised or `patience` runs
-/// out. Gives 0, ETIMEDOUT when it ran out, or poll's errno.
-int AwaitReadable(int fd, const StopSignal& interrupt, const Patience& patience) {
-  std::array<pollfd, 2> watched{{{fd, POLLIN, 0}, {interrupt.fd(), POLLIN, 0}}};
-  int timeout = -1;
-  if (patience.until) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*patience.until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return ETIMEDOUT;
-    }
-    timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT32_MAX));
-  }
-  const int ready = poll(watched.data(), watched.size(), timeout);
-  if (ready < 0) {
-    return errno;
-  }
-  return ready == 0 ? ETIMEDOUT : 0;
 }
 
 /// The queues this thread receives from. Before it waits in a receive of
@@ -115,12 +91,6 @@ void SendHeldOnThisThread(QueueCore& current, bool waiting) {
 /// A receive's report that the socket overflowed.
 Error OverflowFailure(const std::string& step) {
   return Failure(step, ENOBUFS, "the socket overflowed: the kernel dropped packets; see user_dropped");
-}
-
-/// Whether `fd` has something to read now; asked while spinning.
-bool ReadableNow(int fd) {
-  pollfd watched{fd, POLLIN, 0};
-  return poll(&watched, 1, 0) > 0;
 }
 
 /// Pause rounds between two looks at the socket while spinning: a look is a
@@ -164,7 +134,7 @@ const char* CopyModeName(CopyMode mode) {
 }
 
 /// The library's message for a failed step of Queue::Open.
-Error Describe(const StepFailure& failed, std::uint16_t number, const Options& options, const char* flag) {
+Fault Describe(const StepFailure& failed, std::uint16_t number, const Options& options, const char* flag) {
   std::string value;
   switch (failed.step) {
     case Step::kQueueLength:
@@ -188,16 +158,14 @@ Error Describe(const StepFailure& failed, std::uint16_t number, const Options& o
     case Step::kDescriptor:
       break;
   }
-  return Failure(LibraryStep(failed.step, number, value), failed.code, HintFor(failed.step, failed.code, number));
+  return {LibraryStep(failed.step, number, value), failed.code, HintFor(failed.step, failed.code, number), {}};
 }
 
 /// Binds `core`'s queue as `options` say; names the flag that failed in `flag`.
 StepResult Bind(QueueCore& core, const Options& options, const char*& flag) {
   Binding& b = core.binding;
   StepResult failed = b.Open();
-  failed = failed ? failed : b.Create(core.number, [&core](nfq_handle* h) {
-    return Calls().create_queue(h, core.number, &PullCallback, &core);
-  });
+  failed = failed ? failed : b.Create(core.number, &PullCallback, &core);
   failed = failed ? failed : b.SetQueueLength(options.queue_length);
   failed = failed ? failed : b.SetCopyMode(static_cast<std::uint8_t>(options.copy_mode), options.copy_range);
   failed = failed ? failed : b.TakeDescriptor();
@@ -229,6 +197,7 @@ StepResult Bind(QueueCore& core, const Options& options, const char*& flag) {
   }
   if (!failed) {
     core.own_port = PortOf(b.fd);
+    core.reader = core.Reader();
   }
   return failed;
 }
@@ -243,8 +212,13 @@ QueueCore::~QueueCore() {
   if (binding.qh && binding.fd >= 0) {
     // Outside a receive, a packet still waiting gets the release verdict.
     inbox = nullptr;
-    (void)Drain(binding.h.get(), binding.fd, buffer);
+    Receiver draining = Reader();
+    Drain(draining, [this](PacketAttributes packet) { TakePacket(*this, packet); });
   }
+}
+
+Receiver QueueCore::Reader() {
+  return {binding.h.get(), binding.fd, number, own_port, {buffer.get(), kReceiveBufferSize}, &passed};
 }
 
 bool QueueCore::NoneOwedLocked() const {
@@ -460,6 +434,61 @@ std::optional<Error> QueueCore::Unready() {
   return unready;
 }
 
+namespace {
+
+/// What a receive that failed with `error` ends on: an overflow is noted
+/// for the report (0), any other errno is the failure.
+int Failed(QueueCore& core, int error) {
+  if (error != ENOBUFS) {
+    return error;
+  }
+  // Reported once per overflow, and only without NETLINK_NO_ENOBUFS (Options::report_overflow).
+  core.counts.Add(PullEvent::kOverflows);
+  core.overflowed = true;
+  return 0;
+}
+
+/// Takes the packet messages of the datagram just received into the inbox.
+void TakeDatagram(QueueCore& core) {
+  while (const std::optional<PacketAttributes> packet = core.reader.NextPacket()) {
+    TakePacket(core, *packet);
+  }
+}
+
+/// With nothing taken yet: sends what the thread holds back and waits for
+/// more as `patience` allows; gives whether to look again, with the
+/// wait's errno in `failed` or a failed send not reported yet in `unsent`.
+bool AwaitMore(QueueCore& core, const Patience& patience, int& failed, std::optional<Error>& unsent) {
+  // No held verdict may wait for more traffic, which may well wait for it, nor for this thread to come back
+  // from a wait.
+  SendHeldOnThisThread(core, patience.waits);
+  unsent = core.TakeUnreported();
+  if (unsent || !patience.waits) {
+    return false;
+  }
+  failed =
+      AwaitReadable(core.binding.fd, core.interrupt, core.spin ? &core.spinner : nullptr, kRoundsPerLook, patience);
+  return failed == 0 && !core.interrupt.raised();
+}
+
+/// What a receive that took nothing gives, having ended with `failed`.
+Result<std::size_t> NothingCame(QueueCore& core, int failed) {
+  SendHeldOnThisThread(core, false);
+  if (core.overflowed) {
+    core.overflowed = false;
+    return OverflowFailure(ReceiveStep(core.number));
+  }
+  if (core.interrupt.raised()) {
+    return Failure(ReceiveStep(core.number), ECANCELED, "the queue was interrupted");
+  }
+  if (failed != 0 && failed != ETIMEDOUT) {
+    return Failure(ReceiveStep(core.number), failed);
+  }
+  return std::size_t{0};
+}
+
+}  // namespace
+
 Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_t most, Patience patience) {
   if (auto unready = Unready()) {
     return *std::move(unready);
@@ -471,89 +500,37 @@ Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_
   const std::size_t before = into.size();
   inbox = &into;
   int failed = 0;
-  const PacketSink sink{number, &TakeFromSink, this, own_port};
+  std::optional<Error> unsent;
   while (into.size() - before < most) {
-    errno = 0;
     // Never blocking in the receive itself, so that a wait can be interrupted or timed.
-    const Received got = ReceiveMessage(binding.h.get(), binding.fd, buffer, MSG_DONTWAIT, &sink);
-    if (got.length > 0) {
-      if (got.kind == Message::kForeign) {
-        counts.Add(PullEvent::kIgnored);
-      } else if (got.kind == Message::kRefusal) {
-        counts.Add(PullEvent::kRefused);
-      } else if (got.kind == Message::kOwn) {
-        announced.store(false, std::memory_order_relaxed);
-      }
+    const Receipt got = reader.Receive(MSG_DONTWAIT);
+    if (got.own) {
+      announced.store(false, std::memory_order_relaxed);
+    }
+    if (got.kind == Receipt::Kind::kDatagram) {
+      TakeDatagram(*this);
       continue;
     }
-    if (got.length < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got.length < 0 && errno == ENOBUFS) {
-      // Reported once per overflow, and only without NETLINK_NO_ENOBUFS (Options::report_overflow).
-      counts.Add(PullEvent::kOverflows);
-      overflowed = true;
-      break;
-    }
-    if (got.length < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      failed = errno;
+    if (got.kind == Receipt::Kind::kFailed) {
+      failed = Failed(*this, got.error);
       break;
     }
     // Once a packet is in hand, take only what is already there.
-    if (got.length == 0 || into.size() > before) {
-      break;
-    }
-    // Nothing came: no held verdict may wait for more traffic, which may well wait for it, nor for this
-    // thread to come back from a wait.
-    SendHeldOnThisThread(*this, patience.waits);
-    if (auto unsent = TakeUnreported()) {
-      inbox = nullptr;
-      return *std::move(unsent);
-    }
-    if (!patience.waits) {
-      break;
-    }
-    if (spin && Spun()) {
-      if (interrupt.raised()) {
-        break;
-      }
-      continue;
-    }
-    failed = AwaitReadable(binding.fd, interrupt, patience);
-    if (failed != 0 || interrupt.raised()) {
+    if (got.kind == Receipt::Kind::kEnd || into.size() > before || !AwaitMore(*this, patience, failed, unsent)) {
       break;
     }
   }
   inbox = nullptr;
-  if (into.size() > before) {
-    const std::span<const Packet> took(into.data() + before, into.size() - before);
-    spinner.Arrived(took.size());
-    TookLatest(took);
-    return took.size();
+  if (unsent) {
+    return *std::move(unsent);
   }
-  SendHeldOnThisThread(*this, false);
-  if (overflowed) {
-    overflowed = false;
-    return OverflowFailure(ReceiveStep(number));
+  if (into.size() == before) {
+    return NothingCame(*this, failed);
   }
-  if (interrupt.raised()) {
-    return Failure(ReceiveStep(number), ECANCELED, "the queue was interrupted");
-  }
-  if (failed != 0 && failed != ETIMEDOUT) {
-    return Failure(ReceiveStep(number), failed);
-  }
-  return std::size_t{0};
-}
-
-bool QueueCore::Spun() {
-  Spinner::Wait wait = spinner.Begin();
-  for (std::uint32_t round = 1; wait.Spinning(); ++round) {
-    CpuRelax();
-    if (round % kRoundsPerLook == 0 && (interrupt.raised() || ReadableNow(binding.fd))) {
-      return true;
-    }
-  }
-  return false;
+  const std::span<const Packet> took(into.data() + before, into.size() - before);
+  spinner.Arrived(took.size());
+  TookLatest(took);
+  return took.size();
 }
 
 }  // namespace detail
@@ -622,22 +599,25 @@ Result<Queue> Queue::Open(std::uint16_t number, const Options& options) {
     return *std::move(unsound);
   }
   const std::string open_step = "open queue " + std::to_string(number);
-  if (auto unsound = detail::UnsoundNamespace(open_step, options)) {
-    return *std::move(unsound);
+  if (auto twice = detail::NamedTwice(open_step, options)) {
+    return twice->ToError();
   }
-  auto wake = StopSignal::Make();
+  const NetworkNamespace where = NetworkNamespace::Of(options);
+  if (auto unsound = detail::UnsoundNamespace(open_step, where)) {
+    return unsound->ToError();
+  }
+  auto wake = detail::StopSignal::Make();
   if (!wake) {
-    return detail::Failure("open queue " + std::to_string(number), wake.error().code());
+    return detail::Failure(open_step, wake.error().code());
   }
   // ReleaseVerdict's values are the kernel's NF_DROP and NF_ACCEPT.
   const auto release = static_cast<std::uint32_t>(options.release_verdict);
   auto core = std::make_shared<detail::QueueCore>(number, release, std::move(wake).value(), options.spin);
-  try {
-    core->buffer.resize(detail::kReceiveBufferSize);
-  } catch (const std::bad_alloc&) {
-    return detail::Failure("open queue " + std::to_string(number), ENOMEM);
+  core->buffer = detail::MakeReceiveBuffer();
+  if (!core->buffer) {
+    return detail::Failure(open_step, ENOMEM);
   }
-  std::optional<Error> failed;
+  std::optional<detail::Fault> failed;
   // Described where it was bound: whether this process holds the queue is a question about that namespace.
   const auto bind = [&] {
     const char* flag = "";
@@ -645,11 +625,12 @@ Result<Queue> Queue::Open(std::uint16_t number, const Options& options) {
       failed = detail::Describe(*step, number, options, flag);
     }
   };
-  if (auto outside = detail::RunInNamespace(open_step, options, bind)) {
-    return *std::move(outside);
+  if (auto outside = detail::RunInNamespace(open_step, where, bind)) {
+    return outside->ToError();
   }
   if (failed) {
-    return detail::InNamespace(*std::move(failed), options);
+    failed->where = detail::NamespaceName(where);
+    return failed->ToError();
   }
   core->conntrack = options.conntrack;
   return Queue(std::move(core));
@@ -794,8 +775,8 @@ ReceiveStats Queue::stats() const {
     return stats;
   }
   stats.received = core_->counts[detail::PullEvent::kReceived];
-  stats.ignored = core_->counts[detail::PullEvent::kIgnored];
-  stats.refused = core_->counts[detail::PullEvent::kRefused];
+  stats.ignored = core_->counts[detail::PullEvent::kIgnored] + core_->passed.foreign.load(std::memory_order_relaxed);
+  stats.refused = core_->passed.refused.load(std::memory_order_relaxed);
   stats.released = core_->counts[detail::PullEvent::kReleased];
   stats.overflows = core_->counts[detail::PullEvent::kOverflows];
   stats.unsent = core_->counts[detail::PullEvent::kUnsent];

@@ -12,6 +12,7 @@
 
 #include "netfilter/core/binding.h"
 #include "netfilter/core/counters.h"
+#include "netfilter/core/receive.h"
 #include "netfilter/core/spinner.h"
 #include "netfilter/core/stop_signal.h"
 #include "netfilter/core/verdicts.h"
@@ -22,35 +23,8 @@
 
 namespace netfilter::detail {
 
-/// What a Queue and every Packet from it share: the binding, and what the
-/// receiving thread and the answering threads count. Lives until the Queue
-/// and its last Packet are gone, so that a verdict never meets a released
-/// handle.
-/// How long a receive may wait for its first packet.
-struct Patience {
-  /// Whether it may wait at all.
-  bool waits = false;
-  /// Until when; forever when empty.
-  std::optional<std::chrono::steady_clock::time_point> until;
-
-  static Patience None() { return {}; }
-  static Patience Forever() { return {true, std::nullopt}; }
-  /// At most `timeout`: none for 0 or less, forever for more than the clock can count to.
-  static Patience For(std::chrono::milliseconds timeout) {
-    if (timeout.count() <= 0) {
-      return None();
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (timeout >=
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now)) {
-      return Forever();
-    }
-    return {true, now + timeout};
-  }
-};
-
-/// The events a Queue counts: ReceiveStats' fields.
-enum class PullEvent { kReceived, kIgnored, kRefused, kReleased, kOverflows, kUnsent, kCount };
+/// The events a Queue counts: ReceiveStats' fields but those its receives pass over (PassedOver).
+enum class PullEvent { kReceived, kIgnored, kReleased, kOverflows, kUnsent, kCount };
 
 /// How many packets Receive reads ahead when they are already there.
 constexpr std::size_t kReadAhead = 32;
@@ -64,6 +38,10 @@ constexpr std::size_t kReadAhead = 32;
 /// queue) verdicts come microseconds apart.
 constexpr std::chrono::microseconds kHoldAtMost{200};
 
+/// What a Queue and every Packet from it share: the binding, and what the
+/// receiving thread and the answering threads count. Lives until the Queue
+/// and its last Packet are gone, so that a verdict never meets a released
+/// handle.
 struct QueueCore : std::enable_shared_from_this<QueueCore> {
   QueueCore(std::uint16_t queue, std::uint32_t release, StopSignal wake, bool spins)
       : number(queue), release_verdict(release), interrupt(std::move(wake)), spin(spins) {}
@@ -115,6 +93,8 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   /// then comes back. One message to itself stands for any number of
   /// those, until a receive takes it.
   void Announce() noexcept;
+  /// A reader of the queue's socket, into the receiving thread's buffer.
+  [[nodiscard]] Receiver Reader();
 
   Binding binding;
   const std::uint16_t number;
@@ -134,10 +114,11 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   std::atomic<bool> closed{false};
   /// Receives under way now, which the Queue's destruction waits out.
   std::atomic<int> receiving{0};
-  /// The receiving thread's: the message buffer, where the callback puts
-  /// packets during a receive (nullptr outside one), and what Receive has
-  /// received and not given yet, from `next` on.
-  std::vector<char> buffer;
+  /// The receiving thread's: the message buffer and its reader (once the
+  /// socket is there), where a receive puts packets (nullptr outside one),
+  /// and what Receive has received and not given yet, from `next` on.
+  std::unique_ptr<char[]> buffer;
+  Receiver reader;
   std::vector<Packet>* inbox = nullptr;
   std::vector<Packet> single;
   std::size_t next = 0;
@@ -153,6 +134,8 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   /// The thread that received last: only its verdicts are held back.
   std::atomic<std::thread::id> receiver{};
   Counters<PullEvent> counts;
+  /// What its receives pass over.
+  PassedOver passed;
   /// Set while `unreported_` holds a failure.
   std::atomic<bool> send_failed{false};
 
@@ -163,9 +146,6 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   int SendLocked(const VerdictMessage* first = nullptr, const VerdictMessage* last = nullptr);
   /// Notes that packet `id` got its verdict, under `lock_`.
   void AnsweredLocked(std::uint32_t id);
-  /// Spins while the spinner says so; gives whether the socket became
-  /// readable (or the queue was interrupted) meanwhile.
-  bool Spun();
   /// Whether a batch message may cover packets up to any handed-out id, under `lock_`.
   [[nodiscard]] bool NoneOwedLocked() const;
   /// Whether the receiving thread's verdict, just held, may wait for more:
@@ -207,6 +187,26 @@ class ReceiveUnderWay {
   QueueCore& core_;
 };
 
+/// Opens Packet's constructor to the library alone.
+class PacketKey {
+  friend struct PacketMaker;
+  PacketKey() = default;
+};
+
+/// What a Packet says about its packet, kept apart from it so that moving a
+/// Packet moves a pointer. The library reuses it for a later packet once
+/// its Packet is gone.
+struct PacketBody {
+  Metadata metadata;
+  IpPacket ip;
+};
+/// Gives a body back for reuse.
+struct RecycleBody {
+  void operator()(PacketBody* body) const noexcept;
+};
+/// A body the library holds until a Packet takes it.
+using BodyPointer = std::unique_ptr<PacketBody, RecycleBody>;
+
 /// The packet bodies given back on this thread, kept for the next packets
 /// received on it. One store per thread, so that neither taking a body nor
 /// giving one back takes a lock, whichever thread a Packet dies on; a thread
@@ -223,10 +223,12 @@ struct BodyCache {
 
 /// Makes Packets, which only the library may.
 struct PacketMaker {
-  /// Makes a packet at the end of `into`.
-  static void Emplace(std::vector<Packet>& into, std::shared_ptr<QueueCore> core, std::uint32_t id, BodyPointer body) {
+  /// Makes a packet at the end of `into`, which takes `body`; throws
+  /// std::bad_alloc, with `body` still held, when `into` cannot grow.
+  static void Emplace(std::vector<Packet>& into, std::shared_ptr<QueueCore> core, std::uint32_t id, BodyPointer& body) {
     const std::uint16_t queue = core->number;
-    into.emplace_back(PacketKey{}, std::move(core), queue, id, std::move(body));
+    into.emplace_back(PacketKey{}, std::move(core), queue, id, body.get());
+    (void)body.release();
   }
   /// Marks `packet` answered without sending anything: its queue counts it.
   static void Answered(Packet& packet) noexcept;

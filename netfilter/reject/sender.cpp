@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,24 +21,24 @@ constexpr const char* kOpenStep = "open the sockets for reject replies";
 
 std::string Family(bool ipv6) { return ipv6 ? "IPv6" : "IPv4"; }
 
-/// The raw socket of one family, marked; -1 for an IPv6 that the namespace lacks.
-Result<OwnedFd> OpenRaw(bool ipv6, std::uint32_t mark) {
+/// Opens the raw socket of one family into `fd`, marked; -1 for an IPv6 that the namespace lacks. Gives why not.
+std::optional<Fault> OpenRaw(bool ipv6, std::uint32_t mark, OwnedFd& fd) {
   const std::string what = "raw " + Family(ipv6) + " socket for reject replies";
   const int domain = ipv6 ? AF_INET6 : AF_INET;
-  OwnedFd fd(AboveStandard(socket(domain, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_RAW)));
+  fd = OwnedFd(AboveStandard(socket(domain, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_RAW)));
   if (!fd) {
     const int code = errno;
     if (ipv6 && code == EAFNOSUPPORT) {
-      return OwnedFd();
+      return std::nullopt;
     }
-    return Failure("open " + what, code, code == EPERM || code == EACCES ? "needs CAP_NET_RAW" : "");
+    return Fault{"open " + what, code, code == EPERM || code == EACCES ? "needs CAP_NET_RAW" : "", {}};
   }
   if (mark != 0 && setsockopt(fd.fd(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
     const int code = errno;
-    return Failure("set mark " + std::to_string(mark) + " on " + what, code,
-                   code == EPERM ? "needs CAP_NET_ADMIN" : "");
+    return Fault{
+        "set mark " + std::to_string(mark) + " on " + what, code, code == EPERM ? "needs CAP_NET_ADMIN" : "", {}};
   }
-  return fd;
+  return std::nullopt;
 }
 
 /// What the namespace gives a socket of `fd`'s that sets none of its own.
@@ -75,38 +76,41 @@ const char* SendHint(int code) {
 }  // namespace
 
 Result<ReplySender> ReplySender::Open(const Options& where, std::uint32_t mark) {
-  if (auto unsound = UnsoundNamespace(kOpenStep, where)) {
-    return *std::move(unsound);
+  if (auto twice = NamedTwice(kOpenStep, where)) {
+    return twice->ToError();
   }
-  std::optional<Result<ReplySender>> opened;
+  const NetworkNamespace space = NetworkNamespace::Of(where);
+  if (auto unsound = UnsoundNamespace(kOpenStep, space)) {
+    return unsound->ToError();
+  }
+  std::optional<ReplySender> opened;
+  std::optional<Fault> failed;
   const auto open = [&] {
-    auto ipv4 = OpenRaw(false, mark);
-    if (!ipv4) {
-      opened.emplace(std::move(ipv4).error());
-      return;
-    }
-    auto ipv6 = OpenRaw(true, mark);
-    if (!ipv6) {
-      opened.emplace(std::move(ipv6).error());
+    OwnedFd ipv4;
+    OwnedFd ipv6;
+    failed = OpenRaw(false, mark, ipv4);
+    failed = failed ? failed : OpenRaw(true, mark, ipv6);
+    if (failed) {
       return;
     }
     auto broadcasts = LocalBroadcasts::Open();
     if (!broadcasts) {
-      opened.emplace(std::move(broadcasts).error());
+      // Its failures name a step and an errno, and no hint.
+      failed = Fault{broadcasts.error().step(), broadcasts.error().code(), {}, {}};
       return;
     }
-    const std::uint8_t ttl = DefaultHops(*ipv4, false);
-    const std::uint8_t hop_limit = DefaultHops(*ipv6, true);
-    opened.emplace(
-        ReplySender(std::move(ipv4).value(), std::move(ipv6).value(), ttl, hop_limit, std::move(broadcasts).value()));
+    const std::uint8_t ttl = DefaultHops(ipv4, false);
+    const std::uint8_t hop_limit = DefaultHops(ipv6, true);
+    opened.emplace(ReplySender(std::move(ipv4), std::move(ipv6), ttl, hop_limit, std::move(broadcasts).value()));
   };
-  if (auto outside = RunInNamespace(kOpenStep, where, open)) {
-    return *std::move(outside);
+  if (auto outside = RunInNamespace(kOpenStep, space, open)) {
+    return outside->ToError();
   }
-  if (!opened->has_value()) {
-    return InNamespace(std::move(*opened).error(), where);
+  if (failed) {
+    failed->where = NamespaceName(space);
+    return failed->ToError();
   }
-  return std::move(*opened);
+  return *std::move(opened);
 }
 
 ReplyContext ReplySender::Context() const {

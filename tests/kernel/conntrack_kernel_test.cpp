@@ -42,8 +42,7 @@ class ConntrackKernelTest : public pulltest::PullTest {
 
 TEST_F(ConntrackKernelTest, PacketCarriesItsConnection) {
   const pulltest::UdpSocket sender;
-  sender.SendTo(pulltest::Datagram(1));
-  auto packet = ReceiveWithin(*queue_);
+  auto packet = pulltest::SendAndReceive(*queue_, sender);
   ASSERT_TRUE(packet);
   const auto entry = packet->conntrack();
   ASSERT_TRUE(entry) << "no conntrack entry in " << packet->metadata().conntrack.size() << " bytes";
@@ -60,13 +59,11 @@ TEST_F(ConntrackKernelTest, PacketCarriesItsConnection) {
 // The second datagram of the flow finds the mark the first one's verdict gave the connection.
 TEST_F(ConntrackKernelTest, VerdictSetsTheConnectionsMark) {
   const pulltest::UdpSocket sender;
-  sender.SendTo(pulltest::Datagram(1));
-  auto first = ReceiveWithin(*queue_);
+  auto first = pulltest::SendAndReceive(*queue_, sender);
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->Give(Decision::Accept().WithConnMark(0x55)));
   ASSERT_TRUE(receiver().Next());
-  sender.SendTo(pulltest::Datagram(2));
-  auto second = ReceiveWithin(*queue_);
+  auto second = pulltest::SendAndReceive(*queue_, sender, pulltest::Datagram(2));
   ASSERT_TRUE(second);
   const auto entry = second->conntrack();
   ASSERT_TRUE(entry);

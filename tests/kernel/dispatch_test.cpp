@@ -27,12 +27,16 @@
 #include "netfilter/nfqueue.h"
 #include "tests/kernel/fixture.h"
 #include "tests/kernel/library_probe.h"
+#include "tests/support/encoder.h"
+#include "tests/support/row_name.h"
 
 namespace {
 
 using netfilter::IpPacket;
+using netfilter::detail::HandoffEvent;
 using netfilter::detail::HandoffPoint;
 using Bytes = std::vector<std::uint8_t>;
+namespace encode = testsupport::encode;
 
 constexpr std::uint16_t kQueue = 7;
 constexpr std::uint32_t kKey = 0x5EED0007;
@@ -48,12 +52,12 @@ class BoundQueue : public testsupport::NetnsTest {
     ASSERT_NE(h_, nullptr) << std::strerror(errno);
     qh_ = netfilter::CreateQueue(h_, kQueue, kKey);
     ASSERT_NE(qh_, nullptr) << std::strerror(errno);
-    netfilter::RegisterHandoff(kKey, point_);
+    netfilter::detail::RegisterHandoff(kKey, point_);
     probe::Reset();
   }
 
   void TearDown() override {
-    netfilter::WithdrawHandoff(kKey, point_);
+    netfilter::detail::WithdrawHandoff(kKey, point_);
     if (qh_ != nullptr) {
       probe::Drain(nfq_fd(h_));
       EXPECT_EQ(nfq_destroy_queue(qh_), 0) << std::strerror(errno);
@@ -88,31 +92,13 @@ struct Attribute {
   Bytes value;
 };
 
-/// Appends the bytes of `header` to `message`. Grown and copied into rather
-/// than inserted from a pointer range, which g++ 12 at -O3 takes for a read
-/// past the struct (a false -Warray-bounds in std::vector::insert).
-template <typename Header>
-void AppendHeader(Bytes& message, const Header& header) {
-  const std::size_t at = message.size();
-  message.resize(at + sizeof header);
-  std::memcpy(message.data() + at, &header, sizeof header);
-}
-
-/// A packet message for queue `queue` carrying `attributes`: nlmsghdr,
-/// nfgenmsg, then each attribute padded to four bytes.
+/// A packet message for queue `queue` carrying `attributes` (the encoder's nlmsghdr, nfgenmsg and attributes).
 Bytes PacketMessage(std::uint16_t queue, const std::vector<Attribute>& attributes) {
-  Bytes message(NLMSG_HDRLEN);
-  AppendHeader(message, nfgenmsg{AF_INET, NFNETLINK_V0, htons(queue)});
-  message.resize(NLMSG_ALIGN(message.size()));
+  encode::Attributes all;
   for (const auto& attribute : attributes) {
-    AppendHeader(message, nfattr{static_cast<std::uint16_t>(NFA_LENGTH(attribute.value.size())), attribute.type});
-    message.insert(message.end(), attribute.value.begin(), attribute.value.end());
-    message.resize(NFA_ALIGN(message.size()));
+    all.Add(attribute.type, attribute.value);
   }
-  const nlmsghdr header{static_cast<std::uint32_t>(message.size()),
-                        static_cast<std::uint16_t>((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET), 0, 0, 0};
-  std::memcpy(message.data(), &header, sizeof header);
-  return message;
+  return encode::PacketMessage(queue, AF_INET, all.bytes());
 }
 
 /// A packet header attribute: id (network order), hardware protocol IPv4, hook LOCAL_OUT.
@@ -166,9 +152,10 @@ TEST_P(PacketMessageTest, GivesOneVerdictPerPacketAndOffersWhatItCan) {
   ASSERT_TRUE(taker.AwaitParked());
 
   std::vector<char> buffer(c.buffer.begin(), c.buffer.end());
-  netfilter::QueueCounters counters;
+  const auto counted = std::make_shared<netfilter::detail::QueueCounters>();
+  const netfilter::detail::QueueCounters& counters = *counted;
   {
-    const netfilter::CountingFor counting(counters);
+    const netfilter::detail::CountingUnder counting(kKey, counted);
     nfq_handle_packet(h_, buffer.data(), static_cast<int>(buffer.size()));
   }
   // Wakes the taker if nothing reached it.
@@ -230,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                             PacketMessage(kQueue, {Header(0, 0, 0, 12), Payload(kIPv6Start)})}),
                     Offered{11, IpPacket::Network::kIPv4, kIPv4Udp},
                     {{11, NF_ACCEPT}, {12, NF_DROP}}}),
-    [](const ::testing::TestParamInfo<MessageCase>& param) { return param.param.name; });
+    testsupport::RowName());
 
 // ---------------------------------------------------------------------------
 // dispatch_packet itself.
@@ -241,7 +228,7 @@ struct DispatchCase {
   bool taker_waiting;  // a taker waits on the point during the dispatch
   bool point_closed;   // the point was closed after the lookup could still find it
   bool want_offered;   // else the dispatch itself drops the packet
-  netfilter::Outcome counted_as;
+  HandoffEvent counted_as;
 
   friend void PrintTo(const DispatchCase& c, std::ostream* out) { *out << c.name; }
 };
@@ -264,12 +251,13 @@ TEST_P(DispatchPacketTest, HandsOverOrDropsAtOnce) {
     taker.emplace(*point_);
     ASSERT_TRUE(taker->AwaitParked());
   }
-  netfilter::QueueCounters counters;
+  const auto counted = std::make_shared<netfilter::detail::QueueCounters>();
+  const netfilter::detail::QueueCounters& counters = *counted;
   {
-    const netfilter::CountingFor counting(counters);
+    const netfilter::detail::CountingUnder counting(c.known_key ? kKey : kKey + 1, counted);
     netfilter::dispatch_packet(kId, bytes.data(), static_cast<int>(bytes.size()), c.known_key ? kKey : kKey + 1, qh_);
   }
-  netfilter::QueueCounters want;
+  netfilter::detail::QueueCounters want;
   want.Count(c.counted_as);
   // The taker owes the verdict for a packet it got; the dispatch has given none then.
   const auto verdicts = Verdicts();
@@ -304,11 +292,11 @@ TEST_P(DispatchPacketTest, HandsOverOrDropsAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dispatch, DispatchPacketTest,
-    ::testing::Values(DispatchCase{"UnknownKey", false, true, false, false, netfilter::Outcome::kDroppedNoEntry},
-                      DispatchCase{"NoTakerWaiting", true, false, false, false, netfilter::Outcome::kDroppedNoTaker},
-                      DispatchCase{"TakerWaiting", true, true, false, true, netfilter::Outcome::kDelivered},
-                      DispatchCase{"PointClosed", true, false, true, false, netfilter::Outcome::kDroppedNoTaker}),
-    [](const ::testing::TestParamInfo<DispatchCase>& param) { return param.param.name; });
+    ::testing::Values(DispatchCase{"UnknownKey", false, true, false, false, HandoffEvent::kDroppedNoEntry},
+                      DispatchCase{"NoTakerWaiting", true, false, false, false, HandoffEvent::kDroppedNoTaker},
+                      DispatchCase{"TakerWaiting", true, true, false, true, HandoffEvent::kDelivered},
+                      DispatchCase{"PointClosed", true, false, true, false, HandoffEvent::kDroppedNoTaker}),
+    testsupport::RowName());
 
 // ---------------------------------------------------------------------------
 // The receive loop passes on only what the kernel sent.
@@ -333,13 +321,10 @@ TEST_F(BoundQueue, MessagesNotFromTheKernelAreIgnored) {
   close(forger);
   ASSERT_EQ(sent, static_cast<ssize_t>(forged.size())) << std::strerror(errno);
 
-  netfilter::QueueCounters counters;
-  auto stop = netfilter::StopSignal::Make();
+  netfilter::detail::QueueCounters counters;
+  auto stop = netfilter::detail::StopSignal::Make();
   ASSERT_TRUE(stop) << stop.error().text();
-  std::thread loop([&] {
-    const netfilter::CountingFor counting(counters);
-    EXPECT_EQ(netfilter::Run(h_, fd, *stop), 0);
-  });
+  std::thread loop([&] { EXPECT_EQ(netfilter::Run(h_, fd, *stop, nullptr, &counters), 0); });
   // Until the loop has read the message, one way or the other.
   while (counters.Snapshot().ignored == 0 && probe::HeaderIds().empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

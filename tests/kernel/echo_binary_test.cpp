@@ -23,6 +23,7 @@
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
 #include "tests/support/paced_traffic.h"
+#include "tests/support/row_name.h"
 #include "tests/support/subprocess.h"
 #include "tools/traffic/traffic.h"
 
@@ -64,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EchoCase{"LineThenUnterminatedTail", {NFQUEUE_BINARY}, "line\ntail", "line\nEOF\n"},
                       EchoCase{"BytesUnchanged", {NFQUEUE_BINARY}, "a\0b\r\n\xff\n\n"s, "a\0b\r\n\xff\n\nEOF\n"s},
                       EchoCase{"InputIsADirectory", WithInputFrom("/"), "", "read /dev/stdin: is a directory\n"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    testsupport::RowName());
 
 /// Waits until the daemon has bound its last queue, so that whatever it does next is the echo.
 void AwaitQueuesBound() {
@@ -275,6 +276,6 @@ TEST_P(ClosedOutputWithoutDevNullTest, KeepsTheQueuesSocketsOffIt) {
 INSTANTIATE_TEST_SUITE_P(Closed, ClosedOutputWithoutDevNullTest,
                          ::testing::Values(ClosedOutputCase{"StandardOutput", ">&-", 1, false},
                                            ClosedOutputCase{"StandardError", "2>&-", 2, true}),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         testsupport::RowName());
 
 }  // namespace

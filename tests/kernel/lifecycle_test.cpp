@@ -32,6 +32,7 @@
 #include "netfilter/core/stop_signal.h"
 #include "netfilter/handoff/adaptors.h"
 #include "netfilter/handoff/nfqueue_access.h"
+#include "netfilter/handoff/receive.h"
 #include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
 #include "tests/kernel/fixture.h"
@@ -39,6 +40,7 @@
 #include "tests/kernel/pull_fixture.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
+#include "tests/support/row_name.h"
 
 namespace {
 
@@ -61,7 +63,7 @@ class ReceiveLoopTest : public testsupport::NetnsTest {
   void SetUpInNamespace() override {
     h_ = nfq_open();
     ASSERT_NE(h_, nullptr) << std::strerror(errno);
-    auto stop = netfilter::StopSignal::Make();
+    auto stop = netfilter::detail::StopSignal::Make();
     ASSERT_TRUE(stop) << stop.error().text();
     stop_.emplace(std::move(stop).value());
   }
@@ -73,7 +75,7 @@ class ReceiveLoopTest : public testsupport::NetnsTest {
   }
 
   nfq_handle* h_ = nullptr;
-  std::optional<netfilter::StopSignal> stop_;
+  std::optional<netfilter::detail::StopSignal> stop_;
 };
 
 TEST_F(ReceiveLoopTest, ClosedDescriptorEndsWithEbadf) {
@@ -117,7 +119,7 @@ TEST_F(ReceiveLoopTest, DrainLeavesNoStaleAnswerForTheUnbind) {
   std::vector<char> peek(4096);
   ASSERT_GT(recv(fd, peek.data(), peek.size(), MSG_PEEK), 0) << "no error message to drain";
 
-  netfilter::Drain(h_, fd);
+  netfilter::detail::DrainQueue(h_, fd, nullptr, nullptr);
 
   EXPECT_LT(recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT), 0) << "a message is left";
   EXPECT_EQ(nfq_destroy_queue(qh), 0) << std::strerror(errno);
@@ -174,13 +176,13 @@ TEST_P(TeardownTest, EndsReceiveThreadAndUnbindsKernelQueue) {
   const std::vector<pid_t> receivers = probe::AwaitThreadsIn(probe::kPollSyscall);
   ASSERT_EQ(receivers.size(), 1U) << "threads waiting in poll";
   ASSERT_TRUE(testsupport::ReadKernelQueue(kQueue).has_value());
-  ASSERT_EQ(netfilter::LookupHandoff(key).get(), &netfilter::detail::NFQueueAccess::Point(*queue));
+  ASSERT_EQ(netfilter::detail::LookupHandoff(key).get(), &netfilter::detail::NFQueueAccess::Point(*queue));
 
   GetParam().end(queue);
 
   EXPECT_TRUE(probe::AwaitThreadGone(receivers.front()));
   EXPECT_FALSE(testsupport::ReadKernelQueue(kQueue).has_value());
-  EXPECT_EQ(netfilter::LookupHandoff(key), nullptr);
+  EXPECT_EQ(netfilter::detail::LookupHandoff(key), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  EXPECT_TRUE(testsupport::ReadKernelQueue(kQueue).has_value()) << "shell closed it";
                                  moved.reset();
                                }}),
-    [](const ::testing::TestParamInfo<Teardown>& param) { return param.param.name; });
+    testsupport::RowName());
 
 using QueueLifecycleTest = testsupport::NetnsTest;
 

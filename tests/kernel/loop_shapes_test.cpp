@@ -30,6 +30,7 @@
 #include "netfilter/core/nfq_calls.h"
 #include "netfilter/queue.h"
 #include "tests/kernel/pull_fixture.h"
+#include "tests/support/row_name.h"
 
 // Counts the library's sends, and stands the clock still so that no verdict
 // is sent early for having waited: a case's sends are then the shape's own.
@@ -347,6 +348,6 @@ INSTANTIATE_TEST_SUITE_P(
         Shape{"ThreadPerQueue", 4, true, 96, ThreadPerQueue, 0, OneSendAReceive},
         // Each goes at once: only the receiving thread's verdicts wait for others.
         Shape{"VerdictsOnAnotherThread", 1, false, 10, VerdictsOnAnotherThread, 0, [](const auto&) { return 10; }}),
-    [](const ::testing::TestParamInfo<Shape>& row) { return std::string(row.param.name); });
+    testsupport::RowName());
 
 }  // namespace

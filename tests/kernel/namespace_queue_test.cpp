@@ -26,6 +26,7 @@
 #include "netfilter/queue.h"
 #include "tests/kernel/fixture.h"
 #include "tests/kernel/pull_fixture.h"
+#include "tests/support/row_name.h"
 
 namespace {
 
@@ -82,11 +83,6 @@ std::string SendInside(const std::string& name, const Bytes& bytes) {
     sender.SendTo(bytes);
     return receiver.Next() == bytes ? std::string("arrived") : std::string("lost");
   });
-}
-
-template <typename Row>
-std::string RowName(const ::testing::TestParamInfo<Row>& row) {
-  return row.param.name;
 }
 
 class NamespaceQueueTest : public testsupport::NetnsTest {};
@@ -231,8 +227,7 @@ TEST_P(OverflowTest, AFloodPastTheBufferIsToldWhenAskedAndTheQueueGoesOn) {
 
   // The queue goes on.
   const pulltest::UdpSocket sender;
-  sender.SendTo(pulltest::Datagram(kFlood));
-  std::optional<Packet> after = pulltest::ReceiveWithin(queue);
+  std::optional<Packet> after = pulltest::SendAndReceive(queue, sender, pulltest::Datagram(kFlood));
   ASSERT_TRUE(after) << "no packet came after the overflow";
   EXPECT_TRUE(after->Accept().has_value());
   EXPECT_EQ(pulltest::AwaitWaiting(0, 0), 0U);
@@ -240,7 +235,7 @@ TEST_P(OverflowTest, AFloodPastTheBufferIsToldWhenAskedAndTheQueueGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Overflow, OverflowTest,
                          ::testing::Values(OverflowRow{"Reported", true}, OverflowRow{"KeptQuietByDefault", false}),
-                         RowName<OverflowRow>);
+                         testsupport::RowName());
 
 // --- Priority ----------------------------------------------------------------------
 
@@ -261,8 +256,7 @@ TEST_P(PriorityTest, IsTheSendersSocketPriority) {
   if (GetParam().set != 0) {
     ASSERT_EQ(setsockopt(sender.fd(), SOL_SOCKET, SO_PRIORITY, &GetParam().set, sizeof(int)), 0);
   }
-  sender.SendTo(pulltest::Datagram(1));
-  std::optional<Packet> packet = pulltest::ReceiveWithin(queue);
+  std::optional<Packet> packet = pulltest::SendAndReceive(queue, sender);
   ASSERT_TRUE(packet);
   EXPECT_EQ(packet->metadata().priority, GetParam().want);
   EXPECT_TRUE(packet->Accept().has_value());
@@ -270,6 +264,6 @@ TEST_P(PriorityTest, IsTheSendersSocketPriority) {
 
 INSTANTIATE_TEST_SUITE_P(Priority, PriorityTest,
                          ::testing::Values(PriorityRow{"Set", 5, 5U}, PriorityRow{"NoneWhenZero", 0, std::nullopt}),
-                         RowName<PriorityRow>);
+                         testsupport::RowName());
 
 }  // namespace

@@ -155,6 +155,14 @@ inline std::optional<netfilter::Packet> ReceiveWithin(netfilter::Queue& queue, m
   }
 }
 
+/// Sends `bytes`, the test traffic, from `sender` and gives the packet that
+/// `queue` receives for it within kArrival, if one comes (ReceiveWithin).
+inline std::optional<netfilter::Packet> SendAndReceive(netfilter::Queue& queue, const UdpSocket& sender,
+                                                       const std::vector<std::uint8_t>& bytes = Datagram(1)) {
+  sender.SendTo(bytes);
+  return ReceiveWithin(queue);
+}
+
 /// Packets waiting for a verdict on `queue` now, as the kernel counts them.
 inline std::uint32_t Waiting(std::uint16_t queue) {
   auto stats = netfilter::ReadKernelStats(queue);

@@ -37,6 +37,7 @@
 #include "netfilter/errno_text.h"
 #include "netfilter/queue.h"
 #include "tests/kernel/pull_fixture.h"
+#include "tests/support/row_name.h"
 
 // Counts the verdict messages the library sends, per kind, and forwards
 // them: a table behind the library's seam, in force for the whole binary.
@@ -109,11 +110,6 @@ using pulltest::ReceiveWithin;
 using std::chrono::milliseconds;
 
 using Bytes = std::vector<std::uint8_t>;
-
-template <typename Row>
-std::string RowName(const ::testing::TestParamInfo<Row>& info) {
-  return info.param.name;
-}
 
 /// The UDP data of an IPv4 datagram's bytes.
 Bytes UdpData(std::span<const std::uint8_t> ip) {
@@ -257,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   }},
                       MetadataRow{"MetaOnlyHasNoBytes", "OUTPUT", MetaOnly(), 64, SendAsRoot,
                                   [](const Packet& p, const Bytes&) { EXPECT_TRUE(p.payload().empty()); }}),
-    RowName<MetadataRow>);
+    testsupport::RowName());
 
 // --- Failed opens ------------------------------------------------------------------
 
@@ -374,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 });
                               },
                               "bind queue 2: " + kPermission + " (queue 2 is bound by another process)"}),
-    RowName<OpenRow>);
+    testsupport::RowName());
 
 // A receive buffer that is asked for is what the socket gets, smaller than the system's default too; the
 // kernel reports twice the size, its bookkeeping share included.
@@ -440,8 +436,7 @@ TEST_F(ReceiveTest, DontWaitGivesNothingWhenNothingIsQueued) {
 
   // And once something is queued, it gives that.
   const pulltest::UdpSocket sender;
-  sender.SendTo(pulltest::Datagram(1));
-  std::optional<Packet> packet = ReceiveWithin(queue);
+  std::optional<Packet> packet = pulltest::SendAndReceive(queue, sender);
   ASSERT_TRUE(packet);
   ASSERT_TRUE(packet->Accept().has_value());
   EXPECT_TRUE(receiver().Next());
@@ -454,8 +449,7 @@ TEST_F(ReceiveTest, APacketShowsOnlyItsOwnBytesAfterALargerOneWentBefore) {
   const pulltest::UdpSocket sender;
   for (const auto& [n, size] : {std::pair{1U, std::size_t{1400}}, std::pair{2U, std::size_t{64}}}) {
     const std::vector<std::uint8_t> datagram = pulltest::Datagram(n, size);
-    sender.SendTo(datagram);
-    std::optional<Packet> packet = ReceiveWithin(queue);
+    std::optional<Packet> packet = pulltest::SendAndReceive(queue, sender, datagram);
     ASSERT_TRUE(packet);
     const auto payload = packet->payload();
     constexpr std::size_t kHeaders = 20 + 8;
@@ -545,8 +539,7 @@ TEST_F(ReceiveTest, ASignalEndsABlockingWait) {
   EXPECT_EQ(failed->text(), "receive from queue 0: " + netfilter::ErrnoText(EINTR));
 
   const pulltest::UdpSocket sender;
-  sender.SendTo(pulltest::Datagram(1));
-  std::optional<Packet> packet = ReceiveWithin(queue);
+  std::optional<Packet> packet = pulltest::SendAndReceive(queue, sender);
   ASSERT_TRUE(packet);
   ASSERT_TRUE(packet->Accept().has_value());
   EXPECT_EQ(receiver().Next(), pulltest::Datagram(1));
@@ -598,8 +591,7 @@ TEST_F(ReceiveTest, AMessageFromAProcessIsNoPacket) {
 
   // The real packet 1 is still the consumer's to answer.
   const pulltest::UdpSocket sender;
-  sender.SendTo(pulltest::Datagram(1));
-  std::optional<Packet> packet = ReceiveWithin(queue);
+  std::optional<Packet> packet = pulltest::SendAndReceive(queue, sender);
   ASSERT_TRUE(packet);
   EXPECT_EQ(packet->id(), 1U);
   ASSERT_TRUE(packet->Accept().has_value());
@@ -612,8 +604,7 @@ TEST_F(ReceiveTest, AVerdictTheKernelRefusesIsCounted) {
   pulltest::DivertTo(0);
   Queue queue = pulltest::MustOpen(0);
   const pulltest::UdpSocket sender;
-  sender.SendTo(pulltest::Datagram(1));
-  std::optional<Packet> packet = ReceiveWithin(queue);
+  std::optional<Packet> packet = pulltest::SendAndReceive(queue, sender);
   ASSERT_TRUE(packet);
   // Taking its interface down makes the kernel drop every packet queued through it.
   testsupport::MustRun({"ip", "link", "set", "lo", "down"});
@@ -766,7 +757,7 @@ INSTANTIATE_TEST_SUITE_P(Batch, RefusedBatchTest,
                                                              return other.GiveBatch(p, Decision::Accept());
                                                            },
                                                            EXDEV}),
-                         RowName<RefusedBatchRow>);
+                         testsupport::RowName());
 
 // --- Several queues ----------------------------------------------------------------
 
@@ -874,6 +865,6 @@ TEST_P(RangeTest, EveryQueueOfTheBalanceIsServed) {
 INSTANTIATE_TEST_SUITE_P(Range, RangeTest,
                          ::testing::Values(RangeRow{"ThreadPerQueue", ThreadPerQueue},
                                            RangeRow{"OnePollLoop", OnePollLoop}),
-                         RowName<RangeRow>);
+                         testsupport::RowName());
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
 #include "tests/support/paced_traffic.h"
+#include "tests/support/row_name.h"
 #include "tests/support/subprocess.h"
 #include "tools/traffic/traffic.h"
 
@@ -156,31 +157,31 @@ Flow PacedPing(Family family) {
       .kind = Kind::kPing, .family = family, .count = 200, .size = 56, .gap = kPacedGap, .await_each = kAwaitEach};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ReceiveTest, PacedTrafficTest,
-    ::testing::Values(
-        // Three queues busy at once: each has a worker of its own.
-        PacedCase{"udp_ipv4_to_every_queue_at_once",
-                  {Udp4(5000, 0), Udp4(5001, 1), Udp4(5002, 2)},
-                  {PacedUdp(Family::kIPv4, 5000), PacedUdp(Family::kIPv4, 5001), PacedUdp(Family::kIPv4, 5002)},
-                  {300, 300, 300}},
-        PacedCase{"udp_ipv6", {Udp6(5000, 1)}, {PacedUdp(Family::kIPv6, 5000)}, {0, 300, 0}},
-        // Requests and the kernel's replies go to different queues, as a
-        // reply can reach the queue while the worker is still giving the
-        // request its verdict.
-        PacedCase{"icmp_echo_ipv4",
-                  {{"iptables", {"-p", "icmp", "--icmp-type", "echo-request"}, 0},
-                   {"iptables", {"-p", "icmp", "--icmp-type", "echo-reply"}, 2}},
-                  {PacedPing(Family::kIPv4)},
-                  {200, 0, 200},
-                  {0, 0, 4}},
-        PacedCase{"icmp_echo_ipv6",
-                  {{"ip6tables", {"-p", "ipv6-icmp", "--icmpv6-type", "echo-request"}, 1},
-                   {"ip6tables", {"-p", "ipv6-icmp", "--icmpv6-type", "echo-reply"}, 2}},
-                  {PacedPing(Family::kIPv6)},
-                  {0, 200, 200},
-                  {0, 0, 4}}),
-    [](const ::testing::TestParamInfo<PacedCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(ReceiveTest, PacedTrafficTest,
+                         ::testing::Values(
+                             // Three queues busy at once: each has a worker of its own.
+                             PacedCase{"udp_ipv4_to_every_queue_at_once",
+                                       {Udp4(5000, 0), Udp4(5001, 1), Udp4(5002, 2)},
+                                       {PacedUdp(Family::kIPv4, 5000), PacedUdp(Family::kIPv4, 5001),
+                                        PacedUdp(Family::kIPv4, 5002)},
+                                       {300, 300, 300}},
+                             PacedCase{"udp_ipv6", {Udp6(5000, 1)}, {PacedUdp(Family::kIPv6, 5000)}, {0, 300, 0}},
+                             // Requests and the kernel's replies go to different queues, as a
+                             // reply can reach the queue while the worker is still giving the
+                             // request its verdict.
+                             PacedCase{"icmp_echo_ipv4",
+                                       {{"iptables", {"-p", "icmp", "--icmp-type", "echo-request"}, 0},
+                                        {"iptables", {"-p", "icmp", "--icmp-type", "echo-reply"}, 2}},
+                                       {PacedPing(Family::kIPv4)},
+                                       {200, 0, 200},
+                                       {0, 0, 4}},
+                             PacedCase{"icmp_echo_ipv6",
+                                       {{"ip6tables", {"-p", "ipv6-icmp", "--icmpv6-type", "echo-request"}, 1},
+                                        {"ip6tables", {"-p", "ipv6-icmp", "--icmpv6-type", "echo-reply"}, 2}},
+                                       {PacedPing(Family::kIPv6)},
+                                       {0, 200, 200},
+                                       {0, 0, 4}}),
+                         testsupport::RowName());
 
 // Datagrams far past 4096 bytes come through whole, up to the largest, which
 // is longer than the kernel's copy range (65531): its copy is cut short but

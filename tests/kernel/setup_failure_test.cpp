@@ -14,6 +14,7 @@
 
 #include "tests/kernel/fixture.h"
 #include "tests/support/netns.h"
+#include "tests/support/row_name.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -204,7 +205,6 @@ TEST_P(SetupFailureTest, PrintsStepMessageCleansUpAndExits1) {
   EXPECT_EQ(LoggedCalls(), c.want_calls);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, SetupFailureTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Steps, SetupFailureTest, ::testing::ValuesIn(kCases), testsupport::RowName());
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/paced_traffic.h"
 #include "tests/support/reachable_copy.h"
+#include "tests/support/row_name.h"
 #include "tests/support/subprocess.h"
 #include "tools/traffic/traffic.h"
 
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         NamesCase{"ReadOnlyProc",
                   {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                    "mount --bind /proc /proc && mount -o remount,bind,ro /proc && exec \"$0\"", NFQUEUE_BINARY}}),
-    [](const auto& test) { return std::string(test.param.name); });
+    testsupport::RowName());
 
 // Without CAP_NET_ADMIN the kernel refuses the first configuration message.
 TEST_F(NetnsTest, UnprivilegedDaemonFailsAtFirstUnbind) {
@@ -126,7 +127,7 @@ TEST_F(NetnsTest, GetPacketsGivesTheSameHandoffEveryCall) {
   netfilter::PacketHandoff& first = queue->GetPackets();
   EXPECT_EQ(&queue->GetPackets(), &first);
   // And it is the one the receive path finds under the queue's key.
-  EXPECT_EQ(netfilter::LookupHandoff(netfilter::detail::NFQueueAccess::Key(*queue)).get(),
+  EXPECT_EQ(netfilter::detail::LookupHandoff(netfilter::detail::NFQueueAccess::Key(*queue)).get(),
             &netfilter::detail::NFQueueAccess::Point(*queue));
 }
 
@@ -183,7 +184,7 @@ TEST_F(NetnsTest, SetupRefusedAtHeldQueueLeavesNothingBehind) {
   const auto after = OpenDescriptors();
   EXPECT_TRUE(std::includes(fds.begin(), fds.end(), after.begin(), after.end()))
       << "descriptors opened by the failed set-ups are still open";
-  EXPECT_EQ(netfilter::LookupHandoff(netfilter::detail::NFQueueAccess::Key(*holder)).get(),
+  EXPECT_EQ(netfilter::detail::LookupHandoff(netfilter::detail::NFQueueAccess::Key(*holder)).get(),
             &netfilter::detail::NFQueueAccess::Point(*holder));
   EXPECT_FALSE(holder->GetPackets().closed());
 }
@@ -195,7 +196,7 @@ TEST_F(NetnsTest, CloseTwiceIsHarmless) {
   const std::uint32_t key = netfilter::detail::NFQueueAccess::Key(*queue);
   queue->Close();
   EXPECT_FALSE(testsupport::ReadKernelQueue(5).has_value());
-  EXPECT_EQ(netfilter::LookupHandoff(key), nullptr);
+  EXPECT_EQ(netfilter::detail::LookupHandoff(key), nullptr);
   EXPECT_TRUE(queue->GetPackets().closed());
   queue->Close();
   // The first Close released the queue number.

@@ -18,6 +18,7 @@
 #include "tests/kernel/fixture.h"
 #include "tests/support/kernel_queue.h"
 #include "tests/support/netns.h"
+#include "tests/support/row_name.h"
 #include "tests/support/subprocess.h"
 #include "tools/traffic/traffic.h"
 
@@ -108,7 +109,7 @@ TEST_P(StatisticsTest, ReportsEachQueueOnlyWhenAsked) {
 
 INSTANTIATE_TEST_SUITE_P(Signal, StatisticsTest,
                          ::testing::Values(StatisticsCase{"Sent", true}, StatisticsCase{"NotSent", false}),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         testsupport::RowName());
 
 /// What becomes of the daemon's standard error before the signals come.
 enum class ErrorPipe : std::uint8_t {

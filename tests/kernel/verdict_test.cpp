@@ -23,6 +23,7 @@
 #include "netfilter/errno_text.h"
 #include "netfilter/queue.h"
 #include "tests/kernel/pull_fixture.h"
+#include "tests/support/row_name.h"
 
 namespace {
 
@@ -35,11 +36,6 @@ using pulltest::kArrival;
 using pulltest::ReceiveWithin;
 
 using Bytes = std::vector<std::uint8_t>;
-
-template <typename Row>
-std::string RowName(const ::testing::TestParamInfo<Row>& info) {
-  return info.param.name;
-}
 
 // --- Marks ----------------------------------------------------------------------
 
@@ -62,8 +58,7 @@ TEST_P(MarkTest, TheMarkDecidesDelivery) {
   Queue queue = pulltest::MustOpen(0);
   const pulltest::UdpSocket sender;
   const Bytes sent = pulltest::Datagram(1);
-  sender.SendTo(sent);
-  std::optional<Packet> packet = ReceiveWithin(queue);
+  std::optional<Packet> packet = pulltest::SendAndReceive(queue, sender, sent);
   ASSERT_TRUE(packet);
   EXPECT_EQ(packet->metadata().mark, 0U);
   const netfilter::Status given = row.give(queue, *packet);
@@ -89,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         // Stop accepts and skips the hook's later tables, the dropping filter rule among them.
         MarkRow{"StopSkipsTheLaterTables", [](Queue&, Packet& p) { return p.Give(Decision::Stop()); }, true}),
-    RowName<MarkRow>);
+    testsupport::RowName());
 
 // --- Replaced payloads ----------------------------------------------------------
 
@@ -150,8 +145,7 @@ TEST_P(PayloadTest, ArrivesAsReplaced) {
   pulltest::DivertTo(0);
   Queue queue = pulltest::MustOpen(0);
   const pulltest::UdpSocket sender;
-  sender.SendTo(pulltest::Datagram(1, 100));
-  std::optional<Packet> packet = ReceiveWithin(queue);
+  std::optional<Packet> packet = pulltest::SendAndReceive(queue, sender, pulltest::Datagram(1, 100));
   ASSERT_TRUE(packet);
   const netfilter::Status given = packet->Give(row.decide(*packet, row.data));
   ASSERT_TRUE(given.has_value()) << given.error().text();
@@ -179,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Verdict, PayloadTest,
                                            PayloadRow{"RawBytesShorter", pulltest::Datagram(4, 9), RawBytes},
                                            PayloadRow{"TinsSameLength", pulltest::Datagram(5, 100), Reserialized},
                                            PayloadRow{"TinsLonger", pulltest::Datagram(6, 3000), Reserialized}),
-                         RowName<PayloadRow>);
+                         testsupport::RowName());
 
 // --- Repeat -----------------------------------------------------------------------
 
@@ -191,8 +185,7 @@ TEST_F(RepeatTest, RepeatWithTheMarkPassesTheRuleTheSecondTime) {
   Queue queue = pulltest::MustOpen(0);
   const pulltest::UdpSocket sender;
   const Bytes sent = pulltest::Datagram(1);
-  sender.SendTo(sent);
-  std::optional<Packet> packet = ReceiveWithin(queue);
+  std::optional<Packet> packet = pulltest::SendAndReceive(queue, sender, sent);
   ASSERT_TRUE(packet);
   ASSERT_TRUE(packet->Give(Decision::Repeat().WithMark(1)).has_value());
   EXPECT_EQ(receiver().Next(), sent);
@@ -204,8 +197,7 @@ TEST_F(RepeatTest, RepeatWithoutTheMarkQueuesItAgain) {
   Queue queue = pulltest::MustOpen(0);
   const pulltest::UdpSocket sender;
   const Bytes sent = pulltest::Datagram(1);
-  sender.SendTo(sent);
-  std::optional<Packet> first = ReceiveWithin(queue);
+  std::optional<Packet> first = pulltest::SendAndReceive(queue, sender, sent);
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->Give(Decision::Repeat()).has_value());
   std::optional<Packet> again = ReceiveWithin(queue);
@@ -239,8 +231,7 @@ TEST_P(ToQueueTest, GoesToQueue1) {
   }
   const pulltest::UdpSocket sender;
   const Bytes sent = pulltest::Datagram(1);
-  sender.SendTo(sent);
-  std::optional<Packet> packet = ReceiveWithin(queue0);
+  std::optional<Packet> packet = pulltest::SendAndReceive(queue0, sender, sent);
   ASSERT_TRUE(packet);
   const std::vector<std::uint8_t> bytes(packet->payload().begin(), packet->payload().end());
   ASSERT_TRUE(packet->Give(Decision::ToQueue(1, row.bypass)).has_value());
@@ -260,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Verdict, ToQueueTest,
                          ::testing::Values(ToQueueRow{"BoundQueueAccepts", true, false, true},
                                            ToQueueRow{"UnboundWithBypassIsAccepted", false, true, true},
                                            ToQueueRow{"UnboundWithoutBypassIsDropped", false, false, false}),
-                         RowName<ToQueueRow>);
+                         testsupport::RowName());
 
 // --- A full queue ----------------------------------------------------------------
 
@@ -303,7 +294,7 @@ TEST_P(FullQueueTest, WhatDoesNotFitIsAcceptedOnlyWithFailOpen) {
 INSTANTIATE_TEST_SUITE_P(Verdict, FullQueueTest,
                          ::testing::Values(FullRow{"FailOpenAcceptsTheRest", true, 19, 0},
                                            FullRow{"WithoutFailOpenTheRestIsDropped", false, 0, 19}),
-                         RowName<FullRow>);
+                         testsupport::RowName());
 
 // --- Released without a verdict ------------------------------------------------
 
@@ -326,8 +317,7 @@ TEST_P(ReleaseTest, GetsTheReleaseVerdict) {
   Queue queue = pulltest::MustOpen(0, options);
   const pulltest::UdpSocket sender;
   const Bytes sent = pulltest::Datagram(1);
-  sender.SendTo(sent);
-  std::optional<Packet> packet = ReceiveWithin(queue);
+  std::optional<Packet> packet = pulltest::SendAndReceive(queue, sender, sent);
   ASSERT_TRUE(packet);
   row.let_go(packet);
   const auto arrived = receiver().Next(row.arrives ? kArrival : kAbsence);
@@ -354,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReleaseRow{"OwnerThrewIsDropped", netfilter::ReleaseVerdict::kDrop, OwnerThrows, false},
                       ReleaseRow{"OwnerThrewIsAcceptedWhenAsked", netfilter::ReleaseVerdict::kAccept, OwnerThrows,
                                  true}),
-    RowName<ReleaseRow>);
+    testsupport::RowName());
 
 // A packet assigned over gives up its own first.
 TEST_F(ReleaseTest, AssignedOverGetsTheReleaseVerdict) {
@@ -362,8 +352,7 @@ TEST_F(ReleaseTest, AssignedOverGetsTheReleaseVerdict) {
   Queue queue = pulltest::MustOpen(0);
   const pulltest::UdpSocket sender;
   sender.SendTo(pulltest::Datagram(1));
-  sender.SendTo(pulltest::Datagram(2));
-  std::optional<Packet> first = ReceiveWithin(queue);
+  std::optional<Packet> first = pulltest::SendAndReceive(queue, sender, pulltest::Datagram(2));
   std::optional<Packet> second = ReceiveWithin(queue);
   ASSERT_TRUE(first && second);
   *first = std::move(*second);
@@ -424,7 +413,7 @@ TEST_P(UnreadTest, GetTheReleaseVerdictWhenTheQueueGoes) {
 INSTANTIATE_TEST_SUITE_P(Verdict, UnreadTest,
                          ::testing::Values(UnreadRow{"AcceptedWhenAsked", netfilter::ReleaseVerdict::kAccept, true},
                                            UnreadRow{"DroppedByDefault", netfilter::ReleaseVerdict::kDrop, false}),
-                         RowName<UnreadRow>);
+                         testsupport::RowName());
 
 // --- One verdict only ------------------------------------------------------------
 
@@ -440,8 +429,7 @@ TEST_P(OneVerdictTest, ASecondIsRefusedAndSendsNothing) {
   pulltest::DivertTo(0);
   Queue queue = pulltest::MustOpen(0);
   const pulltest::UdpSocket sender;
-  sender.SendTo(pulltest::Datagram(1));
-  std::optional<Packet> packet = ReceiveWithin(queue);
+  std::optional<Packet> packet = pulltest::SendAndReceive(queue, sender);
   ASSERT_TRUE(packet);
   ASSERT_TRUE(packet->Accept().has_value());
   EXPECT_TRUE(packet->answered());
@@ -461,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(Verdict, OneVerdictTest,
                                            SecondRow{"DropAfterAccept", [](Packet& p) { return p.Drop(); }},
                                            SecondRow{"MarkAfterAccept",
                                                      [](Packet& p) { return p.Give(Decision::Accept().WithMark(3)); }}),
-                         RowName<SecondRow>);
+                         testsupport::RowName());
 
 struct UnsendableRow {
   const char* name;
@@ -478,8 +466,7 @@ TEST_P(UnsendableTest, LeavesThePacketOwed) {
   pulltest::DivertTo(0);
   Queue queue = pulltest::MustOpen(0);
   const pulltest::UdpSocket sender;
-  sender.SendTo(pulltest::Datagram(1));
-  std::optional<Packet> packet = ReceiveWithin(queue);
+  std::optional<Packet> packet = pulltest::SendAndReceive(queue, sender);
   ASSERT_TRUE(packet);
   const netfilter::Status refused = packet->Give(Decision::Accept().WithPayload(Bytes(GetParam().payload_size, 0x45)));
   ASSERT_FALSE(refused.has_value());
@@ -495,15 +482,14 @@ TEST_P(UnsendableTest, LeavesThePacketOwed) {
 INSTANTIATE_TEST_SUITE_P(Verdict, UnsendableTest,
                          ::testing::Values(UnsendableRow{"PayloadTooLarge", 65532, EMSGSIZE},
                                            UnsendableRow{"EmptyPayload", 0, EINVAL}),
-                         RowName<UnsendableRow>);
+                         testsupport::RowName());
 
 // A moved-from packet owes nothing either.
 TEST_F(OneVerdictTest, MovedFromOwesNothing) {
   pulltest::DivertTo(0);
   Queue queue = pulltest::MustOpen(0);
   const pulltest::UdpSocket sender;
-  sender.SendTo(pulltest::Datagram(1));
-  std::optional<Packet> packet = ReceiveWithin(queue);
+  std::optional<Packet> packet = pulltest::SendAndReceive(queue, sender);
   ASSERT_TRUE(packet);
   Packet taken = std::move(*packet);
   EXPECT_TRUE(packet->answered());

@@ -23,10 +23,10 @@ import tempfile
 REPO = pathlib.Path(__file__).resolve().parents[2]
 DOCS = [REPO / "README.md", REPO / "docs" / "library.md"]
 
-# Names that belong to the library's insides, whatever namespace they sit in.
-INTERNAL = re.compile(r"netfilter::detail::|Handoff<|Spinner|theTable|theTabeLock|NfqCalls|active_calls|"
-                      r"kRealCalls|QueueCounters|CountingFor|StopSignal|NameThread|RegisterHandoff|LookupHandoff|"
-                      r"WithdrawHandoff|nf_callback|dispatch_packet|CreateQueue|BodyCache|QueueCore")
+# Names that belong to the library's insides: its detail namespace, and the hand-off binding's fixed names
+# beside it.
+INTERNAL = re.compile(r"netfilter::detail::|theTable|theTabeLock|nf_callback|dispatch_packet|CreateQueue|"
+                      r"netfilter::Run\(")
 PUBLIC = re.compile(r"^(netfilter::|typeinfo for netfilter::|typeinfo name for netfilter::|vtable for netfilter::)")
 
 

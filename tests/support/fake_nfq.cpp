@@ -17,7 +17,7 @@
 #include <map>
 #include <utility>
 
-#include "netfilter/core/encoder.h"
+#include "tests/support/encoder.h"
 
 namespace testsupport {
 namespace {
@@ -322,6 +322,20 @@ int SetVerdict(nfq_q_handle* qh, std::uint32_t id, std::uint32_t verdict, std::u
                  Words(id, verdict, length));
 }
 
+/// The netlink port of the fake's `library`: kernel-like, never 0.
+std::uint32_t PortOfLibrary(const FakeLibrary& library) { return 4000 + static_cast<std::uint32_t>(library.number); }
+
+/// Whether `bytes`, a datagram on `library`'s socket, is the message the library sent its own socket (Sendto): an
+/// empty one from the socket's port.
+bool FromItself(const FakeLibrary& library, std::span<const std::uint8_t> bytes) {
+  nlmsghdr header{};
+  if (bytes.size() != sizeof header) {
+    return false;
+  }
+  std::memcpy(&header, bytes.data(), sizeof header);
+  return header.nlmsg_type == NLMSG_NOOP && header.nlmsg_pid == PortOfLibrary(library);
+}
+
 ssize_t Recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* from, socklen_t* from_size) {
   FakeNfq::State& s = TheState();
   FakeLibrary* library = nullptr;
@@ -349,7 +363,9 @@ ssize_t Recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* fr
   std::function<void()> hook;
   if (length >= 0) {
     const std::lock_guard lock(s.mutex);
-    if (!library->senders.empty()) {
+    if (FromItself(*library, {static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(length)})) {
+      sender = PortOfLibrary(*library);
+    } else if (!library->senders.empty()) {
       sender = library->senders.front();
       library->senders.pop_front();
     }
@@ -369,14 +385,18 @@ ssize_t Recvfrom(int fd, void* buffer, std::size_t size, int flags, sockaddr* fr
   return length;
 }
 
-/// The attributes in `bytes` as a FakeVerdict's layout names them; fills `verdict` from those it knows.
-std::string Layout(std::span<const std::uint8_t> bytes, FakeVerdictMessage& verdict, bool nested) {
+/// A verdict message's attributes `bytes`, read once as the kernel reads
+/// them into `message` (its layout among them); what the kernel would not
+/// take from the library goes to `misuses`. `nested`: inside NFQA_CT.
+std::string ReadAttributes(std::span<const std::uint8_t> bytes, bool batch, bool nested, FakeVerdictMessage& message,
+                           bool& has_header, std::vector<std::string>& misuses) {
   std::string layout;
   while (bytes.size() >= sizeof(nlattr)) {
     nlattr header{};
     std::memcpy(&header, bytes.data(), sizeof header);
     if (header.nla_len < sizeof header || header.nla_len > bytes.size()) {
       layout.append(layout.empty() ? "" : " ").append("broken");
+      misuses.push_back(Words("sendmsg: an attribute of", header.nla_len, "bytes"));
       break;
     }
     const auto value = bytes.subspan(sizeof header, header.nla_len - sizeof header);
@@ -390,23 +410,27 @@ std::string Layout(std::span<const std::uint8_t> bytes, FakeVerdictMessage& verd
       return ntohl(big);
     };
     std::string name = std::to_string(type);
-    if (nested && type == CTA_MARK) {
+    if (nested && type == CTA_MARK && value.size() == sizeof(std::uint32_t)) {
       name = "mark";
-      verdict.conn_mark = word();
+      message.conn_mark = word();
     } else if (!nested && type == NFQA_VERDICT_HDR && value.size() == sizeof(nfqnl_msg_verdict_hdr)) {
       name = "hdr";
       nfqnl_msg_verdict_hdr hdr{};
       std::memcpy(&hdr, value.data(), sizeof hdr);
-      verdict.verdict = ntohl(hdr.verdict);
-      verdict.id = ntohl(hdr.id);
-    } else if (!nested && type == NFQA_MARK) {
+      message.verdict = ntohl(hdr.verdict);
+      message.id = ntohl(hdr.id);
+      has_header = true;
+    } else if (!nested && type == NFQA_MARK && value.size() == sizeof(std::uint32_t)) {
       name = "mark";
-      verdict.mark = word();
-    } else if (!nested && type == NFQA_CT && (header.nla_type & NLA_F_NESTED) != 0) {
-      name = "ct{" + Layout(value, verdict, true) + "}";
-    } else if (!nested && type == NFQA_PAYLOAD) {
+      message.mark = word();
+    } else if (!nested && !batch && type == NFQA_CT && (header.nla_type & NLA_F_NESTED) != 0) {
+      // A connection mark.
+      name = "ct{" + ReadAttributes(value, batch, true, message, has_header, misuses) + "}";
+    } else if (!nested && !batch && type == NFQA_PAYLOAD) {
       name = "payload";
-      verdict.payload.assign(value.begin(), value.end());
+      message.payload.assign(value.begin(), value.end());
+    } else {
+      misuses.push_back(Words("sendmsg: attribute", type, "of", static_cast<long long>(value.size()), "bytes"));
     }
     layout.append(layout.empty() ? "" : " ").append(name);
     bytes = bytes.subspan(std::min<std::size_t>(NLA_ALIGN(header.nla_len), bytes.size()));
@@ -415,8 +439,8 @@ std::string Layout(std::span<const std::uint8_t> bytes, FakeVerdictMessage& verd
 }
 
 /// The verdict messages in `bytes`, one datagram as the library sends it:
-/// each whole message of the queue subsystem's verdict types, read as the
-/// kernel reads it; anything else is a misuse.
+/// each whole message of the queue subsystem's verdict types, read once as
+/// the kernel reads it; anything else is a misuse.
 std::vector<FakeVerdict> ParseVerdicts(std::span<const std::uint8_t> bytes, std::vector<std::string>& misuses,
                                        std::vector<FakeVerdictMessage>& messages) {
   std::vector<FakeVerdict> verdicts;
@@ -438,48 +462,16 @@ std::vector<FakeVerdict> ParseVerdicts(std::span<const std::uint8_t> bytes, std:
     nfgenmsg generic{};
     std::memcpy(&generic, bytes.data() + offset + NLMSG_HDRLEN, sizeof generic);
     const std::size_t attributes = offset + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof generic);
-    FakeVerdictMessage layout;
-    layout.queue = ntohs(generic.res_id);
-    layout.layout = Layout(bytes.subspan(attributes, offset + header.nlmsg_len - attributes), layout, false);
-    messages.push_back(std::move(layout));
-    FakeVerdict verdict;
-    verdict.queue = ntohs(generic.res_id);
-    verdict.batch = batch;
+    FakeVerdictMessage message;
+    message.queue = ntohs(generic.res_id);
     bool has_header = false;
-    const std::size_t end = offset + header.nlmsg_len;
-    for (std::size_t at = offset + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof generic); end - at >= sizeof(nfattr);) {
-      nfattr attribute{};
-      std::memcpy(&attribute, bytes.data() + at, sizeof attribute);
-      if (attribute.nfa_len < sizeof attribute || attribute.nfa_len > end - at) {
-        misuses.push_back(Words("sendmsg: an attribute of", attribute.nfa_len, "bytes"));
-        break;
-      }
-      const std::uint8_t* data = bytes.data() + at + NFA_LENGTH(0);
-      const std::size_t size = attribute.nfa_len - NFA_LENGTH(0);
-      const int kind = attribute.nfa_type & 0x7FFF;
-      if (kind == NFQA_VERDICT_HDR && size == sizeof(nfqnl_msg_verdict_hdr)) {
-        nfqnl_msg_verdict_hdr fields{};
-        std::memcpy(&fields, data, sizeof fields);
-        verdict.verdict = ntohl(fields.verdict);
-        verdict.id = ntohl(fields.id);
-        has_header = true;
-      } else if (kind == NFQA_MARK && size == sizeof(std::uint32_t)) {
-        std::uint32_t mark = 0;
-        std::memcpy(&mark, data, sizeof mark);
-        verdict.mark = ntohl(mark);
-      } else if (kind == NFQA_PAYLOAD && !batch) {
-        verdict.payload.assign(data, data + size);
-      } else if (kind == NFQA_CT && !batch) {
-        // A connection mark: read into the message's layout view.
-      } else {
-        misuses.push_back(Words("sendmsg: attribute", kind, "of", static_cast<long long>(size), "bytes"));
-      }
-      at += NFA_ALIGN(attribute.nfa_len);
-    }
+    message.layout = ReadAttributes(bytes.subspan(attributes, offset + header.nlmsg_len - attributes), batch, false,
+                                    message, has_header, misuses);
     if (!has_header) {
       misuses.push_back("sendmsg: a verdict message without its verdict header");
     }
-    verdicts.push_back(std::move(verdict));
+    verdicts.push_back({message.queue, message.id, message.verdict, message.mark, message.payload, batch});
+    messages.push_back(std::move(message));
     offset += NLMSG_ALIGN(header.nlmsg_len);
   }
   if (offset < bytes.size()) {
@@ -539,9 +531,6 @@ ssize_t Sendmsg(int fd, const msghdr* message, int /*flags*/) {
   return Answer(fault, static_cast<ssize_t>(bytes.size()), ssize_t{-1});
 }
 
-/// The netlink port of the fake's `library`: kernel-like, never 0.
-std::uint32_t PortOfLibrary(const FakeLibrary& library) { return 4000 + static_cast<std::uint32_t>(library.number); }
-
 int Getsockname(int fd, sockaddr* address, socklen_t* size) {
   FakeNfq::State& s = TheState();
   const std::lock_guard lock(s.mutex);
@@ -560,7 +549,8 @@ int Getsockname(int fd, sockaddr* address, socklen_t* size) {
 }
 
 /// A message the library sends its own socket: it waits there, from the socket's own port, as the kernel would
-/// deliver it.
+/// deliver it. Neither logged nor open to faults, and it takes no memory: Queue::Interrupt sends one, and may be
+/// called from a signal handler. Recvfrom tells it by its bytes.
 ssize_t Sendto(int fd, const void* buffer, std::size_t size, int /*flags*/, const sockaddr* to, socklen_t to_size) {
   FakeNfq::State& s = TheState();
   const std::lock_guard lock(s.mutex);
@@ -570,7 +560,6 @@ ssize_t Sendto(int fd, const void* buffer, std::size_t size, int /*flags*/, cons
       library = made.get();
     }
   }
-  const auto fault = s.Called("sendto", Words("sendto", FakeNfq::State::Name(library)));
   if (library == nullptr) {
     errno = EBADF;
     return -1;
@@ -584,11 +573,6 @@ ssize_t Sendto(int fd, const void* buffer, std::size_t size, int /*flags*/, cons
       s.misuses.push_back(Words("sendto port", address.nl_pid));
     }
   }
-  if (fault && fault->kind == FaultKind::kFail) {
-    errno = fault->code;
-    return -1;
-  }
-  library->senders.push_back(PortOfLibrary(*library));
   return send(library->write_fd, buffer, size, MSG_DONTWAIT);
 }
 
@@ -622,7 +606,7 @@ constexpr netfilter::detail::NfqCalls kFakeCalls = {
 }  // namespace
 
 std::vector<std::uint8_t> Encode(const FakeMessage& message) {
-  namespace encode = netfilter::detail::encode;
+  namespace encode = testsupport::encode;
   encode::Attributes attributes;
   if (message.id) {
     const encode::Bytes header = encode::PacketHeader(*message.id, message.hw_protocol, message.hook);
@@ -659,7 +643,7 @@ std::vector<std::uint8_t> Encode(const FakeMessage& message) {
   return encode::PacketMessage(message.queue, AF_UNSPEC, attributes.bytes());
 }
 
-std::vector<std::uint8_t> EncodeRefusal(int error) { return netfilter::detail::encode::ErrorMessage(error); }
+std::vector<std::uint8_t> EncodeRefusal(int error) { return testsupport::encode::ErrorMessage(error); }
 
 FakeNfq::FakeNfq() : state_(std::make_unique<State>()) {
   if (the_state != nullptr) {

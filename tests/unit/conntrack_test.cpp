@@ -26,7 +26,9 @@
 
 #include "netfilter/conntrack.h"
 #include "netfilter/queue.h"
+#include "tests/support/encoder.h"
 #include "tests/support/fake_nfq.h"
+#include "tests/support/row_name.h"
 
 namespace {
 
@@ -42,6 +44,7 @@ using testsupport::FakeNfq;
 using testsupport::FakeVerdictMessage;
 namespace status = netfilter::conntrack_status;
 using Bytes = std::vector<std::uint8_t>;
+namespace encode = testsupport::encode;
 
 struct Destroy {
   void operator()(nf_conntrack* ct) const noexcept { nfct_destroy(ct); }
@@ -93,30 +96,12 @@ void Tcp4(nf_conntrack* ct) {
 }
 
 /// Serialized(Tcp4) with the entry's id, which the kernel sends and libnetfilter_conntrack's builder leaves out.
-Bytes Tcp4WithId() {
-  Bytes bytes = Serialized(Tcp4);
-  const nlattr header{NLA_HDRLEN + 4, CTA_ID};
-  const std::uint32_t id = htonl(77);
-  bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(&header),
-               reinterpret_cast<const std::uint8_t*>(&header) + sizeof header);
-  bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(&id), reinterpret_cast<const std::uint8_t*>(&id) + 4);
-  return bytes;
-}
+Bytes Tcp4WithId() { return encode::Attributes().Raw(Serialized(Tcp4)).Add32(CTA_ID, 77).bytes(); }
 
 /// One netlink attribute: host-order header, the value, padding to four bytes.
-Bytes Attr(std::uint16_t type, const Bytes& value) {
-  Bytes out(NLA_ALIGN(NLA_HDRLEN + value.size()), 0);
-  const nlattr header{static_cast<std::uint16_t>(NLA_HDRLEN + value.size()), type};
-  std::memcpy(out.data(), &header, sizeof header);
-  std::copy(value.begin(), value.end(), out.begin() + NLA_HDRLEN);
-  return out;
-}
+Bytes Attr(std::uint16_t type, const Bytes& value) { return encode::Attributes().Add(type, value).bytes(); }
 
-Bytes Cat(const Bytes& a, const Bytes& b) {
-  Bytes all = a;
-  all.insert(all.end(), b.begin(), b.end());
-  return all;
-}
+Bytes Cat(const Bytes& a, const Bytes& b) { return encode::Attributes().Raw(a).Raw(b).bytes(); }
 
 /// A UDP flow from 2001:db8::1:5353 to 2001:db8::2:53 with labels 1 and 70.
 void Udp6(nf_conntrack* ct) {
@@ -327,8 +312,7 @@ const ConnMarkCase kConnMarks[] = {
     {"NamedDecision", Named(), {0, 9, NF_ACCEPT, std::nullopt, 4, {}, "hdr ct{mark}"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Decisions, ConnMarkTest, ::testing::ValuesIn(kConnMarks),
-                         [](const ::testing::TestParamInfo<ConnMarkCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Decisions, ConnMarkTest, ::testing::ValuesIn(kConnMarks), testsupport::RowName());
 
 TEST_F(ConntrackQueueTest, ConnMarkOnANamedDecisionLeavesItAsItWas) {
   const Decision plain = Decision::Accept().WithMark(1);

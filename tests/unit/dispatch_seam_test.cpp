@@ -27,9 +27,11 @@
 #include "netfilter/handoff/adaptors.h"
 #include "netfilter/handoff/counters.h"
 #include "netfilter/handoff/nfqueue_access.h"
+#include "netfilter/handoff/receive.h"
 #include "netfilter/handoff/table.h"
 #include "netfilter/nfqueue.h"
 #include "tests/support/fake_nfq.h"
+#include "tests/support/row_name.h"
 
 namespace {
 
@@ -127,7 +129,7 @@ TEST_P(DispatchTest, GivesVerdictsAndCounts) {
   ASSERT_NE(qh, nullptr);
   const auto point = std::make_shared<netfilter::detail::HandoffPoint>();
   if (c.registered) {
-    netfilter::RegisterHandoff(kKey, point);
+    netfilter::detail::RegisterHandoff(kKey, point);
   }
   std::optional<netfilter::NFPacket> taken;
   std::thread taker;
@@ -136,17 +138,18 @@ TEST_P(DispatchTest, GivesVerdictsAndCounts) {
     ASSERT_TRUE(AwaitTaker(*point));
   }
 
-  netfilter::QueueCounters counters;
+  const auto counted = std::make_shared<netfilter::detail::QueueCounters>();
+  netfilter::detail::QueueCounters& counters = *counted;
   {
-    const netfilter::CountingFor counting(counters);
+    const netfilter::detail::CountingUnder counting(kKey, counted);
     fake.Deliver(Encode(c.message), c.sender);
-    netfilter::Drain(h, calls.fd(h));
+    netfilter::detail::DrainQueue(h, calls.fd(h), nullptr, &counters);
   }
   point->Close();
   if (taker.joinable()) {
     taker.join();
   }
-  netfilter::WithdrawHandoff(kKey, point);
+  netfilter::detail::WithdrawHandoff(kKey, point);
 
   EXPECT_EQ(fake.Verdicts(), c.want_verdicts);
   const netfilter::QueueStats stats = counters.Snapshot();
@@ -169,8 +172,7 @@ TEST_P(DispatchTest, GivesVerdictsAndCounts) {
   EXPECT_EQ(fake.Misuses(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, DispatchTest, ::testing::ValuesIn(kDispatchCases),
-                         [](const ::testing::TestParamInfo<DispatchCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Messages, DispatchTest, ::testing::ValuesIn(kDispatchCases), testsupport::RowName());
 
 // The kernel's error answer to a verdict is no packet message: the library does not see it.
 TEST(DispatchRefusalTest, KernelErrorAnswerIsNotHandedToLibrary) {
@@ -178,7 +180,7 @@ TEST(DispatchRefusalTest, KernelErrorAnswerIsNotHandedToLibrary) {
   const netfilter::detail::NfqCalls& calls = netfilter::detail::Calls();
   nfq_handle* h = calls.open();
   fake.Deliver(testsupport::EncodeRefusal(-ENOENT));
-  netfilter::Drain(h, calls.fd(h));
+  netfilter::detail::DrainQueue(h, calls.fd(h), nullptr, nullptr);
   EXPECT_EQ(fake.Log({"recvfrom", "nfq_handle_packet"}), (std::vector<std::string>{"recvfrom h1", "recvfrom h1"}));
   (void)calls.close(h);
 }

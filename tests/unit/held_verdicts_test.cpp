@@ -22,9 +22,11 @@
 
 #include "netfilter/queue.h"
 #include "tests/support/fake_nfq.h"
+#include "tests/unit/held_verdicts.h"
 
 namespace {
 
+using heldtest::World;
 using netfilter::Decision;
 using netfilter::Packet;
 using netfilter::Queue;
@@ -51,40 +53,6 @@ Queue MustOpen(std::uint16_t number) {
   }
   return std::move(opened).value();
 }
-
-/// A queue bound through the fake, and the fake.
-struct World {
-  World() {
-    auto opened = Queue::Open(0);
-    EXPECT_TRUE(opened) << opened.error().text();
-    if (opened) {
-      queue.emplace(std::move(opened).value());
-    }
-  }
-
-  /// Delivers one datagram per id, ids from 1 to `count`.
-  void Deliver(std::uint32_t count) {
-    for (std::uint32_t id = 1; id <= count; ++id) {
-      FakeMessage message;
-      message.id = id;
-      message.payload = kIpv4;
-      fake.Deliver(Encode(message));
-    }
-  }
-
-  /// The next packet, by TryReceive, as a per-packet loop takes it.
-  Packet Next() {
-    auto got = queue->TryReceive();
-    if (!got || !*got) {
-      // gtest reports it as this case's failure.
-      throw std::runtime_error(got ? "nothing there" : got.error().text());
-    }
-    return std::move(**got);
-  }
-
-  FakeNfq fake;
-  std::optional<Queue> queue;
-};
 
 // Packets taken one at a time from what had already arrived, each answered on
 // its own: everything goes in one send once the last is answered, runs of
@@ -312,59 +280,4 @@ TEST(HeldVerdictsTest, AFailedSendOfHeldVerdictsIsReportedOnce) {
   }
 }
 
-/// What the kernel would make of the sends: each id answered exactly once,
-/// a batch message answering every one still owed up to its id.
-std::string Judge(const Sends& sends, std::uint32_t count) {
-  std::set<std::uint32_t> owed;
-  for (std::uint32_t id = 1; id <= count; ++id) {
-    owed.insert(id);
-  }
-  for (const auto& send : sends) {
-    for (const FakeVerdict& verdict : send) {
-      if (verdict.batch) {
-        owed.erase(owed.begin(), owed.upper_bound(verdict.id));
-      } else if (owed.erase(verdict.id) == 0) {
-        return "packet " + std::to_string(verdict.id) + " answered twice";
-      }
-    }
-  }
-  return owed.empty() ? "" : std::to_string(owed.size()) + " packets never answered";
-}
-
 }  // namespace
-
-// Verdicts held on the receiving thread while other threads answer the rest
-// of its packets and the receiving thread goes on: each packet answered once.
-TEST(HeldVerdictsThreadsTest, HeldAndImmediateVerdictsFromSeveralThreads) {
-  World w;
-  constexpr std::uint32_t kPackets = 96;
-  w.Deliver(kPackets);
-  std::vector<Packet> mine;
-  std::vector<std::vector<Packet>> theirs(3);
-  for (std::uint32_t i = 0; i < kPackets; ++i) {
-    auto got = w.queue->TryReceive();
-    ASSERT_TRUE(got && *got);
-    if (i % 2 == 0) {
-      mine.push_back(std::move(**got));
-    } else {
-      theirs[i / 2 % 3].push_back(std::move(**got));
-    }
-  }
-  std::vector<std::thread> threads;
-  for (auto& part : theirs) {
-    threads.emplace_back([&part] {
-      for (std::size_t i = 0; i < part.size(); ++i) {
-        EXPECT_TRUE(i % 2 == 0 ? part[i].Accept() : part[i].Drop());
-      }
-    });
-  }
-  for (Packet& packet : mine) {
-    EXPECT_TRUE(packet.Accept());
-  }
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
-  ASSERT_TRUE(w.queue->Flush());
-  EXPECT_EQ(Judge(w.fake.Sends(), kPackets), "");
-  EXPECT_EQ(w.fake.Misuses(), std::vector<std::string>{});
-}

@@ -1,6 +1,6 @@
-// Queue set-up through the fake library: the calls NewNFQueue and
-// Queue::Open make, in order, with their options; every step that can fail,
-// the message it fails with and the clean-up that follows, in order.
+// Queue set-up through the fake library: the calls Queue::Open makes, in
+// order, with its options; every step of NewNFQueue and Queue::Open that can
+// fail, the message it fails with and the clean-up that follows, in order.
 
 #include <libnetfilter_queue/libnetfilter_queue.h>
 
@@ -18,45 +18,30 @@
 #include "netfilter/nfqueue.h"
 #include "netfilter/queue.h"
 #include "tests/support/fake_nfq.h"
+#include "tests/support/row_name.h"
+#include "tests/unit/setup_log.h"
 
 namespace {
 
+using setuplog::Join;
+using setuplog::kBindInet;
+using setuplog::kBindInet6;
+using setuplog::kClosed;
+using setuplog::kCreate;
+using setuplog::kDestroyedAndClosed;
+using setuplog::kFd;
+using setuplog::kMaxlen;
+using setuplog::kMode;
+using setuplog::kOpen;
+using setuplog::kUnbindInet;
+using setuplog::kUnbindInet6;
+using setuplog::Log;
+using setuplog::SetupAndDrainLog;
+using setuplog::SetupLog;
+using setuplog::Through;
 using testsupport::FakeNfq;
 using testsupport::Fault;
 using testsupport::FaultKind;
-using Log = std::vector<std::string>;
-
-/// The calls of set-up and teardown, without the receives and dispatches in between.
-Log SetupLog(const FakeNfq& fake) {
-  return fake.Log({"nfq_open", "nfq_unbind_pf", "nfq_bind_pf", "nfq_create_queue", "nfq_set_queue_maxlen",
-                   "nfq_set_mode", "nfq_fd", "nfq_set_queue_flags", "nfq_destroy_queue", "nfq_close"});
-}
-
-/// The same and the receives, where no receive thread runs: the drain of teardown.
-Log SetupAndDrainLog(const FakeNfq& fake) {
-  return fake.Log({"nfq_open", "nfq_unbind_pf", "nfq_bind_pf", "nfq_create_queue", "nfq_set_queue_maxlen",
-                   "nfq_set_mode", "nfq_fd", "nfq_set_queue_flags", "recvfrom", "nfq_destroy_queue", "nfq_close"});
-}
-
-/// The steps of NewNFQueue(0, 100, 65535), in order.
-enum Step { kOpen, kUnbindInet, kUnbindInet6, kBindInet, kBindInet6, kCreate, kMaxlen, kMode, kFd };
-
-/// Its calls from nfq_open through `last`.
-Log Through(Step last) {
-  const Log all = {
-      "nfq_open h1",       "nfq_unbind_pf h1 2",    "nfq_unbind_pf h1 10",         "nfq_bind_pf h1 2",
-      "nfq_bind_pf h1 10", "nfq_create_queue h1 0", "nfq_set_queue_maxlen q0 100", "nfq_set_mode q0 2 65535",
-      "nfq_fd h1"};
-  return {all.begin(), all.begin() + last + 1};
-}
-
-Log Join(Log first, const Log& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
-
-const Log kClosed = {"nfq_close h1"};
-const Log kDestroyedAndClosed = {"nfq_destroy_queue q0", "nfq_close h1"};
 
 struct NewCase {
   std::string name;
@@ -144,49 +129,7 @@ TEST_P(NewNFQueueFailureTest, GivesStepMessageAndCleansUpInOrder) {
   EXPECT_EQ(fake.Misuses(), Log{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, NewNFQueueFailureTest, ::testing::ValuesIn(kNewCases),
-                         [](const ::testing::TestParamInfo<NewCase>& row) { return row.param.name; });
-
-/// Waits, at most 10 s, until the queue's receive loop has ended.
-std::optional<int> AwaitEnd(const netfilter::NFQueue& queue) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!queue.ended() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return queue.ended();
-}
-
-TEST(NewNFQueueTest, SetsUpInOrderAndTearsDownQueueBeforeLibrary) {
-  FakeNfq fake;
-  {
-    auto queue = netfilter::NewNFQueue(0, 100, 0xFFFF);
-    ASSERT_TRUE(queue) << queue.error().text();
-    EXPECT_EQ(SetupLog(fake), Through(kFd));
-  }
-  EXPECT_EQ(SetupLog(fake), Join(Through(kFd), kDestroyedAndClosed));
-  EXPECT_EQ(fake.Misuses(), Log{});
-}
-
-// Two steps are judged by one thing alone: the copy mode by its result, the
-// descriptor by errno. A bad descriptor then ends the receive loop.
-TEST(NewNFQueueTest, CopyModeErrnoAloneAndNegativeDescriptorWithoutErrnoDoNotFail) {
-  FakeNfq fake;
-  fake.Inject({"nfq_set_mode", 1, FaultKind::kErrnoOnly, EINVAL});
-  fake.Inject({"nfq_fd", 1, FaultKind::kFail, 0});
-  auto queue = netfilter::NewNFQueue(0, 100, 0xFFFF);
-  ASSERT_TRUE(queue) << queue.error().text();
-  EXPECT_EQ(AwaitEnd(*queue), std::optional<int>(EBADF));
-  queue->Close();
-  EXPECT_EQ(SetupLog(fake), Join(Through(kFd), kDestroyedAndClosed));
-}
-
-TEST(NewNFQueueTest, FailedReceiveEndsLoopWithItsErrno) {
-  FakeNfq fake;
-  fake.Inject({"recvfrom", 1, FaultKind::kFail, EIO});
-  auto queue = netfilter::NewNFQueue(0, 100, 0xFFFF);
-  ASSERT_TRUE(queue) << queue.error().text();
-  EXPECT_EQ(AwaitEnd(*queue), std::optional<int>(EIO));
-}
+INSTANTIATE_TEST_SUITE_P(Steps, NewNFQueueFailureTest, ::testing::ValuesIn(kNewCases), testsupport::RowName());
 
 // Queue::Open: its options as calls, one flag at a time.
 
@@ -345,8 +288,7 @@ TEST_P(QueueOpenFailureTest, NamesStepCodeAndHintAndCleansUpInOrder) {
   EXPECT_EQ(fake.Misuses(), Log{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, QueueOpenFailureTest, ::testing::ValuesIn(kOpenCases),
-                         [](const ::testing::TestParamInfo<OpenCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Steps, QueueOpenFailureTest, ::testing::ValuesIn(kOpenCases), testsupport::RowName());
 
 // Options the kernel would take and then not honour are refused before any call: a queue of length 0 drops
 // every packet, and a release verdict the kernel does not know leaves released packets queued for good.

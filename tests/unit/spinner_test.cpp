@@ -15,7 +15,7 @@
 
 namespace {
 
-using netfilter::Spinner;
+using netfilter::detail::Spinner;
 using std::chrono::microseconds;
 
 // Far more rounds than any bounded spin takes: reaching it means the wait would spin forever.

@@ -13,11 +13,11 @@
 
 namespace {
 
-using netfilter::LookupHandoff;
-using netfilter::RegisterHandoff;
-using netfilter::RegisterNewHandoff;
-using netfilter::WithdrawHandoff;
 using netfilter::detail::HandoffPoint;
+using netfilter::detail::LookupHandoff;
+using netfilter::detail::RegisterHandoff;
+using netfilter::detail::RegisterNewHandoff;
+using netfilter::detail::WithdrawHandoff;
 
 TEST(TableTest, LaterRegistrationUnderOneKeyReplacesEarlier) {
   constexpr std::uint32_t kKey = 0x1001;

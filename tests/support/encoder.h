@@ -1,14 +1,15 @@
 #pragma once
 
 // Netlink messages as the kernel lays them out, the counterpart of the
-// reader in attributes.h: for the tests, fuzzers and tools that make such
-// messages. No part of the library, and never installed.
+// library's reader (netfilter/core/attributes.h): for the tests, the
+// benchmarks and the fuzzers that make such messages, the fake library's
+// among them. No part of the library, and never installed.
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
-namespace netfilter::detail::encode {
+namespace testsupport::encode {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -53,4 +54,4 @@ Bytes PacketMessage(std::uint16_t queue, std::uint8_t family, std::span<const st
 /// The kernel's error answer (NLMSG_ERROR) carrying `error`, a negative errno.
 Bytes ErrorMessage(int error);
 
-}  // namespace netfilter::detail::encode
+}  // namespace testsupport::encode

@@ -1,4 +1,4 @@
-#include "netfilter/core/encoder.h"
+#include "tests/support/encoder.h"
 
 #include <arpa/inet.h>
 #include <libnetfilter_queue/linux_nfnetlink_queue.h>
@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace netfilter::detail::encode {
+namespace testsupport::encode {
 namespace {
 
 /// Appends the bytes of `header`, a netlink struct, in host order.
@@ -86,4 +86,4 @@ Bytes ErrorMessage(int error) {
   return out;
 }
 
-}  // namespace netfilter::detail::encode
+}  // namespace testsupport::encode
