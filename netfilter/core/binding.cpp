@@ -132,10 +132,19 @@ StepResult Binding::Open() {
 }
 
 StepResult Binding::Create(std::uint16_t number, nfq_callback* callback, void* data) {
+  return CreateBy(number, [&] { return Calls().create_queue(h.get(), number, callback, data); });
+}
+
+StepResult Binding::Create(std::uint16_t number, nfq_q_handle* (*make)(nfq_handle*, std::uint16_t, std::uint32_t),
+                           std::uint32_t key) {
+  return CreateBy(number, [&] { return make(h.get(), number, key); });
+}
+
+StepResult Binding::CreateBy(std::uint16_t number, const std::function<nfq_q_handle*()>& make) {
   StepResult failed = Guarded(
       Step::kCreateQueue,
       [&] {
-        qh.reset(Calls().create_queue(h.get(), number, callback, data));
+        qh.reset(make());
         return qh.get();
       },
       [](const nfq_q_handle* made) { return made == nullptr; });

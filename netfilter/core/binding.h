@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -105,6 +106,10 @@ struct Binding {
   /// Creates kernel queue `number`, whose packets the library hands to
   /// `callback` with `data`.
   [[nodiscard]] StepResult Create(std::uint16_t number, nfq_callback* callback, void* data);
+  /// Creates kernel queue `number` by `make`, given the library handle, the
+  /// number and `key`: an adaptor that names its callback itself.
+  [[nodiscard]] StepResult Create(std::uint16_t number,
+                                  nfq_q_handle* (*make)(nfq_handle*, std::uint16_t, std::uint32_t), std::uint32_t key);
   /// Sets the kernel-side queue length limit.
   [[nodiscard]] StepResult SetQueueLength(std::uint32_t packets) const;
   /// Sets the copy mode (NFQNL_COPY_*) and range.
@@ -119,6 +124,10 @@ struct Binding {
   /// unless `report_overflow`, keeps the kernel from reporting an overflow
   /// of it as a receive's error (NETLINK_NO_ENOBUFS).
   [[nodiscard]] StepResult PrepareSocket(std::uint64_t bytes, bool required, bool report_overflow) const;
+
+ private:
+  /// The guarded creation step, the queue handle made by `make`.
+  [[nodiscard]] StepResult CreateBy(std::uint16_t number, const std::function<nfq_q_handle*()>& make);
 };
 
 /// Room in a queue's socket for a full kernel queue of the largest

@@ -138,8 +138,7 @@ Result<NFQueue> NewNFQueue(std::uint16_t queue_id, std::uint32_t max_packets_in_
   // The library may dispatch packets while it waits for the kernel's answers from here on.
   state->counting.emplace(state->idx, state->counters);
 
-  // As CreateQueue makes it.
-  auto failure = binding.Create(queue_id, &nf_callback, detail::UserDataOf(state->idx));
+  auto failure = binding.Create(queue_id, &CreateQueue, state->idx);
   failure = failure ? failure : binding.SetQueueLength(max_packets_in_queue);
   failure = failure ? failure : binding.SetCopyMode(NFQNL_COPY_PACKET, packet_size);
   failure = failure ? failure : binding.TakeDescriptor();
