@@ -17,4 +17,5 @@
 #include "netfilter/options.h"       // IWYU pragma: export
 #include "netfilter/packet.h"        // IWYU pragma: export
 #include "netfilter/queue.h"         // IWYU pragma: export
+#include "netfilter/recorded.h"      // IWYU pragma: export
 #include "netfilter/result.h"        // IWYU pragma: export

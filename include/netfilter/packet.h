@@ -10,6 +10,7 @@
 #include "netfilter/export.h"
 #include "netfilter/ip_packet.h"
 #include "netfilter/metadata.h"
+#include "netfilter/recorded.h"
 #include "netfilter/result.h"
 
 namespace netfilter {
@@ -63,14 +64,20 @@ class NETFILTER_API Packet {
   /// Whether nothing is owed any more: the verdict has been given (here or
   /// by a batch), or this object was moved from.
   [[nodiscard]] bool answered() const { return core_ == nullptr; }
+  /// The verdict the recording gave this packet, for one a Queue::Replay of
+  /// a recording (Queue::Record) gives; empty for the kernel's packets and
+  /// for captures that hold none.
+  [[nodiscard]] std::optional<RecordedVerdict> recorded() const;
 
   /// Gives `decision` to the kernel. Fails with the send's errno, or with
   /// EALREADY when the packet already has its verdict. A send that fails
   /// still counts as this packet's verdict: the kernel then applies its
   /// own rules when the queue goes away. A decision refused before it is
   /// sent (a payload over 65531 bytes: EMSGSIZE; one of no bytes, or a
-  /// connection mark on a queue without Options::conntrack: EINVAL) is
-  /// none: the packet is still owed.
+  /// connection mark on a queue without Options::conntrack, or a reject on
+  /// one without Queue::AllowRejects: EINVAL) is none: the packet is still
+  /// owed. A reject sends its reply, built from the packet's headers, at
+  /// once, and then drops the packet as Decision::Drop would.
   ///
   /// Given on the receiving thread while other packets of its latest
   /// receive are still owed, a verdict without a payload is held back to

@@ -72,6 +72,23 @@ class NETFILTER_API Queue {
   /// Binds `count` queues from `first` on, for a rule with --queue-balance
   /// first:first+count-1. Fails whole if one fails.
   static Result<std::vector<Queue>> OpenRange(std::uint16_t first, std::uint16_t count, const Options& options = {});
+  /// A queue that gives the packets of the capture file at `path` instead
+  /// of the kernel's: pcapng or pcap, as Record, tcpdump or Wireshark write
+  /// them, with Ethernet, Linux cooked (v1, v2), raw IP or loopback framing
+  /// (each stripped to the IP layer; other frames are skipped and counted as
+  /// ignored). It needs no privilege, binds nothing and takes the same calls
+  /// as a queue, so that a filter runs on yesterday's traffic unchanged: its
+  /// receives give the file's packets in order, never waiting, with the
+  /// metadata the file holds (interfaces get indices of the replay's own,
+  /// which InterfaceName names) and, from a recording, the verdict it gave
+  /// each one (Packet::recorded); its verdicts, rejects included, are
+  /// taken as a queue takes them and recorded (Record) instead of sent.
+  /// Once the file ends, every receive fails with ENODATA ("replay
+  /// "in.pcap": no data available (the capture ends here)"). number() is 0;
+  /// each Packet's queue() is the one the recording names; fd() is always
+  /// readable. Fails with the open's errno, or for a file libpcap does not
+  /// read or a link type that cannot be stripped, naming it.
+  static Result<Queue> Replay(const std::string& path);
 
   Queue(Queue&&) noexcept;
   Queue& operator=(Queue&&) noexcept;
@@ -132,15 +149,40 @@ class NETFILTER_API Queue {
   Status GiveBatch(std::span<Packet> packets, const Decision& decision);
 
   /// Sends every verdict held back to go with the next (see Packet::Give)
-  /// now. Fails with the send's errno, or with that of an earlier failed
-  /// send of held-back verdicts that no call has reported yet. Safe from
-  /// any thread.
+  /// now, and writes out what Record holds. Fails with the send's errno, or
+  /// with that of an earlier failed send of held-back verdicts (or write of
+  /// records) that no call has reported yet. Safe from any thread.
   Status Flush();
 
   /// The name of interface `index` (from a packet's metadata) in the
   /// queue's network namespace, as it is now: "lo". Fails with ENODEV when
-  /// no interface has that index there (any more).
+  /// no interface has that index there (any more). For a Replay, the name
+  /// the file gives the interface.
   [[nodiscard]] Result<std::string> InterfaceName(std::uint32_t index) const;
+
+  /// Records every packet this queue receives from now on, with its
+  /// verdict, to a new pcapng file at `path` (replaced if it is there), for
+  /// Wireshark, tshark, tcpdump and Replay: its bytes from the IP layer on,
+  /// time stamp, interfaces by name, mark and hook, and the verdict with
+  /// its mark, connection mark and whether the payload was replaced in the
+  /// packet's comment ("nfqueue/1 verdict=drop ...": `tshark -Y
+  /// 'frame.comment contains "verdict=drop"'` lists the drops). The release
+  /// verdict and verdicts given after the Queue went are recorded as what
+  /// they were. Records are buffered and written out in large pieces, on
+  /// Flush and when the Queue and its last Packet are gone; a write that
+  /// fails (a full disk) loses the records from there on, never a verdict,
+  /// and the next receive or Flush fails with its errno, once. Fails with
+  /// the file's errno, or with EBUSY when the queue records already.
+  Status Record(const std::string& path);
+
+  /// Lets this queue's verdicts reject (Decision::Reject): opens a raw IPv4
+  /// and a raw IPv6 socket in the queue's network namespace, whose replies
+  /// carry the mark `mark` (SO_MARK; 0 leaves them unmarked), so that a
+  /// rule ahead of the queue's can let them pass (`-m mark --mark M -j
+  /// ACCEPT`). Needs CAP_NET_RAW (the error says so). Without it a reject
+  /// is refused (EINVAL) and the packet stays owed. A Replay takes rejects
+  /// without it and sends no reply.
+  Status AllowRejects(std::uint32_t mark = 0);
 
   /// The counts so far.
   [[nodiscard]] ReceiveStats stats() const;

@@ -299,16 +299,6 @@ std::optional<Hook> ParseHook(std::string_view text) {
 
 }  // namespace
 
-RecordedVerdict RecordedVerdictOf(const Decision& decision) {
-  RecordedVerdict verdict;
-  verdict.verdict = decision.verdict();
-  verdict.reject = decision.reject();
-  verdict.mark = decision.mark();
-  verdict.conn_mark = decision.conn_mark();
-  verdict.payload_replaced = decision.payload().has_value();
-  return verdict;
-}
-
 Direction DirectionOf(Hook hook) {
   switch (hook) {
     case Hook::kPreRouting:

@@ -7,34 +7,11 @@
 
 #include "netfilter/decision.h"
 #include "netfilter/metadata.h"
+#include "netfilter/recorded.h"
 
 namespace netfilter::detail {
 
-/// The verdict a packet was given, as a capture records it.
-struct RecordedVerdict {
-  /// The kernel's verdict word, as Decision::verdict() gives it: NF_DROP 0,
-  /// NF_ACCEPT 1, NF_REPEAT 4, NF_STOP 5, or NF_QUEUE 3 with the queue in the
-  /// top 16 bits and the bypass flag 0x8000.
-  std::uint32_t verdict = 1;
-  /// The reply sent for a rejected packet (whose verdict word is NF_DROP).
-  std::optional<RejectWith> reject;
-  /// The mark the verdict set, if it set one.
-  std::optional<std::uint32_t> mark;
-  /// The connection mark the verdict set, if it set one.
-  std::optional<std::uint32_t> conn_mark;
-  /// Whether the verdict carried new bytes in place of the packet's.
-  bool payload_replaced = false;
-  /// Whether this was the release verdict: the packet was let go without one.
-  bool release = false;
-  /// Whether the verdict was given after the packet's queue had closed.
-  bool after_close = false;
-
-  bool operator==(const RecordedVerdict&) const = default;
-};
-
-/// The recorded form of `decision`: its verdict word, marks and whether it
-/// replaces the payload.
-RecordedVerdict RecordedVerdictOf(const Decision& decision);
+using netfilter::RecordedVerdict;
 
 /// One packet as a capture holds it, with its verdict: what the pcapng
 /// writer writes and what the capture reader reads back, field for field.

@@ -41,6 +41,9 @@ std::string Printable(std::string_view text);
 /// file's, whose spaces would otherwise run into them.
 std::string Quoted(std::string_view text);
 
+/// Why a reject is refused on a queue that cannot send its reply.
+inline constexpr const char* kRejectNeedsSockets = "a reject needs Queue::AllowRejects first";
+
 /// Why a verdict with a connection mark is refused on a queue without conntrack.
 inline constexpr const char* kConnMarkNeedsConntrack = "a connection mark needs a queue opened with Options::conntrack";
 

@@ -68,6 +68,7 @@ void BodyCache::Fill(PacketBody& body, Metadata&& metadata, std::span<const std:
                 : bytes.empty() ? IpPacket::Network::kIPv6
                                 : IpPacket::NetworkOf(bytes.front());
   body.metadata = std::move(metadata);
+  body.recorded.reset();
 }
 
 void BodyCache::Put(PacketBody* body) noexcept {
@@ -129,6 +130,12 @@ std::optional<Conntrack> Packet::conntrack() const {
 
 void Packet::Release() noexcept {
   if (core_) {
+    if (core_->recorder.load(std::memory_order_relaxed) != nullptr) {
+      RecordedVerdict released;
+      released.verdict = core_->release_verdict;
+      released.release = true;
+      core_->Record(Body(), queue_, id_, released);
+    }
     core_->Release(id_);
     core_.reset();
   }
@@ -145,8 +152,16 @@ Status Packet::Give(const Decision& decision) {
   // The verdict is this packet's even when the send fails: a second one could only repeat the failure or,
   // worse, reach the kernel twice.
   const std::shared_ptr<detail::QueueCore> core = std::move(core_);
+  if (const auto with = decision.reject()) {
+    core->SendReply(Body(), *with);
+  }
+  if (core->recorder.load(std::memory_order_relaxed) != nullptr) {
+    core->Record(Body(), queue_, id_, RecordedVerdict::Of(decision));
+  }
   return core->Give(id_, decision);
 }
+
+std::optional<RecordedVerdict> Packet::recorded() const { return Body().recorded; }
 
 Status Packet::Accept() { return Give(Decision::Accept()); }
 Status Packet::Drop() { return Give(Decision::Drop()); }

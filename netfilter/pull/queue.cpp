@@ -18,6 +18,7 @@
 #include "netfilter/core/nfq_calls.h"
 #include "netfilter/core/step_text.h"
 #include "netfilter/pull/queue_core.h"
+#include "netfilter/reject/reply.h"
 
 namespace netfilter {
 namespace detail {
@@ -40,6 +41,9 @@ void TakePacket(QueueCore& core, std::span<const std::uint8_t> attributes) noexc
   try {
     BodyPointer body = BodyCache::Take();
     BodyCache::Fill(*body, std::move(message->metadata), message->payload);
+    if (core.recorder.load(std::memory_order_relaxed) != nullptr) {
+      body->received = std::chrono::system_clock::now();
+    }
     PacketMaker::Emplace(*core.inbox, core.shared_from_this(), message->id, body);
     core.counts.Add(PullEvent::kReceived);
   } catch (...) {
@@ -294,20 +298,50 @@ void QueueCore::Announce() noexcept {
 }
 
 std::optional<Error> QueueCore::TakeUnreported() {
-  if (!send_failed.load(std::memory_order_acquire)) {
-    return std::nullopt;
+  if (send_failed.load(std::memory_order_acquire)) {
+    const std::lock_guard guard(lock_);
+    send_failed.store(false, std::memory_order_relaxed);
+    if (auto failed = std::exchange(unreported_, std::nullopt)) {
+      return failed;
+    }
   }
-  const std::lock_guard guard(lock_);
-  send_failed.store(false, std::memory_order_relaxed);
-  return std::exchange(unreported_, std::nullopt);
+  Recorder* writing = recorder.load(std::memory_order_acquire);
+  return writing != nullptr ? writing->TakeFailure() : std::nullopt;
 }
 
 void QueueCore::Release(std::uint32_t id) noexcept {
   const std::lock_guard guard(lock_);
   AnsweredLocked(id);
   counts.Add(PullEvent::kReleased);
+  if (replay) {
+    return;
+  }
   (void)held_.Hold({id, release_verdict, std::nullopt, {}, false, std::nullopt});
   (void)SendLocked();
+}
+
+void QueueCore::SendReply(const PacketBody& body, RejectWith with) const noexcept {
+  ReplySender* sender = rejects.load(std::memory_order_acquire);
+  if (sender == nullptr) {
+    return;
+  }
+  // A reply that cannot be sent (a full socket buffer, no route) is lost, as the kernel's would be; the
+  // packet is dropped all the same.
+  if (auto reply = BuildReply(body.ip.bytes(), with, sender->Context())) {
+    // A link-local destination is reached through the interface the packet came by, or leaves by.
+    const Metadata& meta = body.metadata;
+    (void)sender->Send(*reply, meta.in_interface != 0 ? meta.in_interface : meta.out_interface);
+  }
+}
+
+void QueueCore::Record(const PacketBody& body, std::uint16_t queue, std::uint32_t id,
+                       RecordedVerdict verdict) const noexcept {
+  Recorder* writing = recorder.load(std::memory_order_acquire);
+  if (writing == nullptr) {
+    return;
+  }
+  verdict.after_close = closed.load(std::memory_order_relaxed);
+  writing->Add(body, queue, id, verdict);
 }
 
 Status QueueCore::Sendable(std::uint32_t id, const Decision& decision) const {
@@ -324,6 +358,9 @@ Status QueueCore::Sendable(std::uint32_t id, const Decision& decision) const {
   if (decision.conn_mark() && !conntrack) {
     return Failure(VerdictStep(id, number), EINVAL, kConnMarkNeedsConntrack);
   }
+  if (decision.reject() && !replay && rejects.load(std::memory_order_acquire) == nullptr) {
+    return Failure(VerdictStep(id, number), EINVAL, kRejectNeedsSockets);
+  }
   return {};
 }
 
@@ -334,6 +371,9 @@ Status QueueCore::Give(std::uint32_t id, const Decision& decision) {
   {
     const std::lock_guard guard(lock_);
     AnsweredLocked(id);
+    if (replay) {
+      return {};
+    }
     if (const auto& payload = decision.payload()) {
       // Its bytes are the caller's: the verdict goes now, the held ones with it.
       message.payload = *payload;
@@ -359,14 +399,20 @@ Status QueueCore::Give(std::uint32_t id, const Decision& decision) {
 
 Status QueueCore::Flush() {
   int code = 0;
-  {
+  if (!replay) {
     const std::lock_guard guard(lock_);
     code = SendLocked();
   }
   if (auto earlier = TakeUnreported()) {
     return *std::move(earlier);
   }
-  return code != 0 ? Status(Failure(HeldStep(number), code)) : Status();
+  if (code != 0) {
+    return Failure(HeldStep(number), code);
+  }
+  if (Recorder* writing = recorder.load(std::memory_order_acquire)) {
+    return writing->Flush();
+  }
+  return {};
 }
 
 Status QueueCore::GiveBatch(std::span<Packet> packets, const Decision& decision) {
@@ -380,6 +426,15 @@ Status QueueCore::GiveBatch(std::span<Packet> packets, const Decision& decision)
     }
   }
   if (open == 0) {
+    return {};
+  }
+  if (replay) {
+    for (Packet& packet : packets) {
+      if (!packet.answered()) {
+        AnsweredLocked(packet.id());
+        PacketMaker::Answered(packet);
+      }
+    }
     return {};
   }
   // A batch message answers every packet of the queue up to its id, so it
@@ -492,6 +547,9 @@ Result<std::size_t> NothingCame(QueueCore& core, int failed) {
 Result<std::size_t> QueueCore::ReceiveInto(std::vector<Packet>& into, std::size_t most, Patience patience) {
   if (auto unready = Unready()) {
     return *std::move(unready);
+  }
+  if (replay) {
+    return replay->ReceiveInto(*this, into, most);
   }
   if (receiver.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
     receiver.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -753,10 +811,30 @@ Status Queue::GiveBatch(std::span<Packet> packets, const Decision& decision) {
   if (decision.conn_mark() && !core_->conntrack) {
     return detail::Failure(detail::BatchStep(core_->number), EINVAL, detail::kConnMarkNeedsConntrack);
   }
+  if (decision.reject() && !core_->replay && core_->rejects.load(std::memory_order_acquire) == nullptr) {
+    return detail::Failure(detail::BatchStep(core_->number), EINVAL, detail::kRejectNeedsSockets);
+  }
   for (const Packet& packet : packets) {
     const auto& core = detail::PacketMaker::CoreOf(packet);
     if (core && core != core_) {
       return detail::Failure(detail::BatchStep(core_->number), EXDEV, "a packet of another queue is among them");
+    }
+  }
+  const auto with = decision.reject();
+  const bool recording = core_->recorder.load(std::memory_order_relaxed) != nullptr;
+  if (with || recording) {
+    const RecordedVerdict recorded = RecordedVerdict::Of(decision);
+    for (const Packet& packet : packets) {
+      if (packet.answered()) {
+        continue;
+      }
+      const detail::PacketBody& body = detail::PacketMaker::BodyOf(packet);
+      if (with) {
+        core_->SendReply(body, *with);
+      }
+      if (recording) {
+        core_->Record(body, packet.queue(), packet.id(), recorded);
+      }
     }
   }
   return core_->GiveBatch(packets, decision);

@@ -18,7 +18,11 @@
 #include "netfilter/core/verdicts.h"
 #include "netfilter/decision.h"
 #include "netfilter/packet.h"
+#include "netfilter/pull/recorder.h"
+#include "netfilter/pull/replay.h"
 #include "netfilter/queue.h"
+#include "netfilter/recorded.h"
+#include "netfilter/reject/sender.h"
 #include "netfilter/result.h"
 
 namespace netfilter::detail {
@@ -95,6 +99,12 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   void Announce() noexcept;
   /// A reader of the queue's socket, into the receiving thread's buffer.
   [[nodiscard]] Receiver Reader();
+  /// For packet `body` that `decision` rejects, sends the reply, where
+  /// AllowRejects has opened the sockets and the packet is one to answer.
+  void SendReply(const PacketBody& body, RejectWith with) const noexcept;
+  /// Records packet `id` of queue `queue` as `body` holds it with
+  /// `verdict`, where the queue records; after_close is noted here.
+  void Record(const PacketBody& body, std::uint16_t queue, std::uint32_t id, RecordedVerdict verdict) const noexcept;
 
   Binding binding;
   const std::uint16_t number;
@@ -106,6 +116,15 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   StopSignal interrupt;
   /// Whether a receive spins a little before it sleeps (Options::spin).
   const bool spin;
+  /// The capture a Queue::Replay gives instead of the kernel's packets;
+  /// none for a queue of the kernel's. Its verdicts are sent nowhere.
+  std::unique_ptr<ReplaySource> replay;
+  /// What Queue::Record writes to, once it is called (set once, then read by every verdict).
+  std::unique_ptr<Recorder> recording;
+  std::atomic<Recorder*> recorder{nullptr};
+  /// What sends a reject's reply, once Queue::AllowRejects has opened it (set once).
+  std::unique_ptr<ReplySender> rejecting;
+  std::atomic<ReplySender*> rejects{nullptr};
   /// The socket's own netlink port, for its messages to itself (Announce); 0 when unknown.
   std::uint32_t own_port = 0;
   /// A message to itself waits on the socket: a receive has not taken it yet.
@@ -199,6 +218,10 @@ class PacketKey {
 struct PacketBody {
   Metadata metadata;
   IpPacket ip;
+  /// When it was received, for a queue that records (Queue::Record).
+  std::chrono::system_clock::time_point received{};
+  /// The verdict its recording gave it, for a replay's packet.
+  std::optional<RecordedVerdict> recorded;
 };
 /// Gives a body back for reuse.
 struct RecycleBody {
@@ -227,12 +250,18 @@ struct PacketMaker {
   /// std::bad_alloc, with `body` still held, when `into` cannot grow.
   static void Emplace(std::vector<Packet>& into, std::shared_ptr<QueueCore> core, std::uint32_t id, BodyPointer& body) {
     const std::uint16_t queue = core->number;
+    Emplace(into, std::move(core), queue, id, body);
+  }
+  /// The same for a packet of queue `queue`, as a replay's recording names it.
+  static void Emplace(std::vector<Packet>& into, std::shared_ptr<QueueCore> core, std::uint16_t queue, std::uint32_t id,
+                      BodyPointer& body) {
     into.emplace_back(PacketKey{}, std::move(core), queue, id, body.get());
     (void)body.release();
   }
   /// Marks `packet` answered without sending anything: its queue counts it.
   static void Answered(Packet& packet) noexcept;
   static const std::shared_ptr<QueueCore>& CoreOf(const Packet& packet) { return packet.core_; }
+  static const PacketBody& BodyOf(const Packet& packet) { return packet.Body(); }
 };
 
 }  // namespace netfilter::detail

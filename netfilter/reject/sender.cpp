@@ -75,12 +75,8 @@ const char* SendHint(int code) {
 
 }  // namespace
 
-Result<ReplySender> ReplySender::Open(const Options& where, std::uint32_t mark) {
-  if (auto twice = NamedTwice(kOpenStep, where)) {
-    return twice->ToError();
-  }
-  const NetworkNamespace space = NetworkNamespace::Of(where);
-  if (auto unsound = UnsoundNamespace(kOpenStep, space)) {
+Result<ReplySender> ReplySender::Open(const NetworkNamespace& where, std::uint32_t mark) {
+  if (auto unsound = UnsoundNamespace(kOpenStep, where)) {
     return unsound->ToError();
   }
   std::optional<ReplySender> opened;
@@ -103,11 +99,11 @@ Result<ReplySender> ReplySender::Open(const Options& where, std::uint32_t mark) 
     const std::uint8_t hop_limit = DefaultHops(ipv6, true);
     opened.emplace(ReplySender(std::move(ipv4), std::move(ipv6), ttl, hop_limit, std::move(broadcasts).value()));
   };
-  if (auto outside = RunInNamespace(kOpenStep, space, open)) {
+  if (auto outside = RunInNamespace(kOpenStep, where, open)) {
     return outside->ToError();
   }
   if (failed) {
-    failed->where = NamespaceName(space);
+    failed->where = NamespaceName(where);
     return failed->ToError();
   }
   return *std::move(opened);

@@ -34,14 +34,12 @@ struct ReplyCounts {
 /// Safe for use from several threads.
 class ReplySender {
  public:
-  /// Opens the sockets in the network namespace that `where` names
-  /// (Options::netns or Options::netns_fd, as for a queue; the rest of
-  /// `where` is not looked at), with SO_MARK `mark` on both, so that a rule
+  /// Opens the sockets in the network namespace `where`, with SO_MARK `mark` on both, so that a rule
   /// ahead of the queue's can let the replies pass (`-m mark --mark M -j
   /// ACCEPT`); 0 leaves them unmarked. Needs CAP_NET_RAW, and the error
   /// says so; a mark needs CAP_NET_ADMIN on kernels before 5.17. Where the
   /// namespace has no IPv6, IPv6 replies fail to send.
-  static Result<ReplySender> Open(const Options& where, std::uint32_t mark);
+  static Result<ReplySender> Open(const NetworkNamespace& where, std::uint32_t mark);
 
   /// The namespace's TTL and hop limit (as at the open) and its directed
   /// broadcast addresses (as now), for BuildReply.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "netfilter/capture/record.h"
+#include "netfilter/queue.h"
 #include "tests/kernel/fixture.h"
 #include "tests/support/captures.h"
 #include "tests/support/subprocess.h"
@@ -108,6 +109,32 @@ std::string Capture(const testsupport::ScratchDir& dir, const std::vector<std::s
   return path;
 }
 
+/// What a filter sees of the capture at `path` through Queue::Replay: each packet's bytes, answered as it comes.
+std::vector<CaptureBytes> Replayed(const std::string& path) {
+  std::vector<CaptureBytes> seen;
+  auto replay = netfilter::Queue::Replay(path);
+  EXPECT_TRUE(replay) << replay.error().text();
+  while (replay) {
+    auto next = replay->TryReceive();
+    if (!next) {
+      EXPECT_EQ(next.error().code(), ENODATA) << next.error().text();
+      break;
+    }
+    seen.emplace_back((*next)->payload().begin(), (*next)->payload().end());
+    EXPECT_TRUE((*next)->Drop());
+  }
+  return seen;
+}
+
+/// The bytes of each of `records`.
+std::vector<CaptureBytes> BytesOf(const std::vector<ReadBack>& records) {
+  std::vector<CaptureBytes> bytes;
+  for (const ReadBack& record : records) {
+    bytes.push_back(record.bytes);
+  }
+  return bytes;
+}
+
 struct TcpdumpCase {
   std::string name;
   std::vector<std::string> options;
@@ -140,6 +167,7 @@ TEST_F(NetnsTest, CaptureReaderReadsWhatTcpdumpWrites) {
     for (const ReadBack& record : read.records) {
       EXPECT_EQ(record.direction != Direction::kUnknown, c.direction);
     }
+    EXPECT_EQ(Replayed(path), BytesOf(read.records));
   }
 }
 
@@ -197,6 +225,7 @@ TEST_F(NetnsTest, CaptureReaderReadsTheOtherFramingsOfRealPackets) {
       EXPECT_EQ(read.records[i].hw_protocol, want[i].hw_protocol);
       EXPECT_EQ(read.records[i].timestamp_ns, want[i].timestamp_ns);
     }
+    EXPECT_EQ(Replayed(path), BytesOf(want));
   }
 }
 

@@ -1,6 +1,6 @@
-// Rejects on the real kernel: a plain Queue receives a connection's first
-// packet, the reply is built from it and sent through the reply sender, and
-// the packet is dropped; the peer's stack must take the reply as the
+// Rejects on the real kernel: a Queue that AllowRejects let reject receives
+// a connection's first packet and gives it Decision::Reject, which sends
+// the reply built from it and drops it; the peer's stack must take the reply as the
 // kernel's own REJECT: a TCP connect fails with ECONNREFUSED after its one
 // SYN, a connected UDP sender's next call fails. For IPv4 and IPv6, on the
 // INPUT hook (loopback, with a listener on the port, so that the refusal is
@@ -55,20 +55,6 @@ using pulltest::kPort;
 using std::chrono::milliseconds;
 
 constexpr std::uint32_t kMark = 42;
-
-/// What Decision::Reject is to do in the library, done here by hand: build
-/// the reply, send it, drop the packet.
-void Reject(Packet& packet, RejectWith with, ReplySender& sender) {
-  const auto reply = BuildReply(packet.payload(), with, sender.Context());
-  ASSERT_TRUE(reply.has_value()) << "no reply to the packet";
-  const auto& metadata = packet.metadata();
-  // A link-local destination is reached through the interface the packet came by.
-  const std::uint32_t interface = metadata.in_interface != 0 ? metadata.in_interface : metadata.out_interface;
-  const auto sent = sender.Send(*reply, interface);
-  ASSERT_TRUE(sent.has_value()) << sent.error().text();
-  const auto dropped = packet.Drop();
-  ASSERT_TRUE(dropped.has_value()) << dropped.error().text();
-}
 
 /// An IPv4 or IPv6 socket address.
 struct Endpoint {
@@ -195,8 +181,8 @@ TEST_P(RejectTest, RefusesThePeerAtOnce) {
     Listen(listener, server, type);
   }
   Queue queue = pulltest::MustOpen(0);
-  auto sender = ReplySender::Open({}, kMark);
-  ASSERT_TRUE(sender.has_value()) << sender.error().text();
+  const auto allowed = queue.AllowRejects(kMark);
+  ASSERT_TRUE(allowed.has_value()) << allowed.error().text();
 
   const Socket client(c.ipv6, type | SOCK_NONBLOCK);
   if (c.all_errors) {
@@ -216,7 +202,8 @@ TEST_P(RejectTest, RefusesThePeerAtOnce) {
   }
   std::optional<Packet> packet = pulltest::ReceiveWithin(queue);
   ASSERT_TRUE(packet.has_value()) << "the first packet was not queued";
-  Reject(*packet, c.with, *sender);
+  const auto rejected = packet->Give(netfilter::Decision::Reject(c.with));
+  ASSERT_TRUE(rejected.has_value()) << rejected.error().text();
 
   if (c.tcp) {
     // Refused before the SYN's first retransmission, a second from now.
@@ -231,7 +218,6 @@ TEST_P(RejectTest, RefusesThePeerAtOnce) {
     EXPECT_EQ(errno, c.want) << std::strerror(errno);
   }
   EXPECT_FALSE(pulltest::ReceiveWithin(queue, pulltest::kAbsence).has_value()) << "the peer tried again";
-  EXPECT_EQ(sender->counts().sent, 1U);
   EXPECT_GE(Marked(c.ipv6, c.chain), 1U) << "the reply did not carry the mark";
 }
 
@@ -256,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 class RejectSenderTest : public testsupport::NetnsTest {};
 
-// Without CAP_NET_RAW (CAP_NET_ADMIN kept, as a queue's process has it) the open fails and says what it needs.
+// Without CAP_NET_RAW (CAP_NET_ADMIN kept, as a queue's process has it) AllowRejects fails and says what it
+// needs.
 TEST_F(RejectSenderTest, NeedsCapNetRaw) {
   const std::string said = pulltest::InChild([] {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -269,8 +256,12 @@ TEST_F(RejectSenderTest, NeedsCapNetRaw) {
     if (syscall(SYS_capset, &header, data) != 0) {
       return std::string("capset: ") + std::strerror(errno);
     }
-    auto sender = ReplySender::Open({}, kMark);
-    return sender.has_value() ? std::string("opened") : sender.error().text();
+    auto queue = Queue::Open(0);
+    if (!queue.has_value()) {
+      return queue.error().text();
+    }
+    const auto allowed = queue->AllowRejects(kMark);
+    return allowed.has_value() ? std::string("allowed") : allowed.error().text();
   });
   EXPECT_NE(said.find("open raw IPv4 socket for reject replies: "), std::string::npos) << said;
   EXPECT_NE(said.find("(needs CAP_NET_RAW)"), std::string::npos) << said;
@@ -325,9 +316,7 @@ TEST_F(RejectSenderTest, OpensInTheNamespaceItIsGiven) {
   testsupport::MustRun({"ip", "netns", "exec", name, "sysctl", "-qw", "net.ipv6.conf.all.hop_limit=77"});
   testsupport::MustRun({"ip", "-n", name, "link", "add", "rj0", "type", "veth", "peer", "name", "rj1"});
   testsupport::MustRun({"ip", "-n", name, "address", "add", "10.66.0.1/24", "dev", "rj0"});
-  netfilter::Options there;
-  there.netns = name;
-  auto sender = ReplySender::Open(there, kMark);
+  auto sender = ReplySender::Open(netfilter::NetworkNamespace::Named(name), kMark);
   ASSERT_TRUE(sender.has_value()) << sender.error().text();
   const auto context = sender->Context();
   EXPECT_EQ(context.ttl, 99);
@@ -338,11 +327,11 @@ TEST_F(RejectSenderTest, OpensInTheNamespaceItIsGiven) {
   ASSERT_TRUE(here.has_value()) << here.error().text();
   EXPECT_EQ(here->Context().ttl, 64);
 
-  there.netns = name + "-none";
-  const auto none = ReplySender::Open(there, kMark);
+  const std::string missing = name + "-none";
+  const auto none = ReplySender::Open(netfilter::NetworkNamespace::Named(missing), kMark);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().text(), "open the sockets for reject replies in network namespace " + there.netns + ": " +
-                                     netfilter::ErrnoText(ENOENT) + " (no /run/netns/" + there.netns + ")");
+  EXPECT_EQ(none.error().text(), "open the sockets for reject replies in network namespace " + missing + ": " +
+                                     netfilter::ErrnoText(ENOENT) + " (no /run/netns/" + missing + ")");
 }
 
 std::string Dotted(std::uint32_t address) {

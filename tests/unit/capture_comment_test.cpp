@@ -19,7 +19,6 @@ using netfilter::detail::InterfaceNames;
 using netfilter::detail::LooksLikeVerdictComment;
 using netfilter::detail::ReadVerdictComment;
 using netfilter::detail::RecordedVerdict;
-using netfilter::detail::RecordedVerdictOf;
 
 RecordedVerdict Verdict(std::uint32_t word) {
   RecordedVerdict verdict;
@@ -241,10 +240,10 @@ TEST(CaptureCommentTest, TheLongestCommentFitsWhatAReaderKeeps) {
 }
 
 TEST(CaptureCommentTest, RecordsADecisionAsItIsGiven) {
-  const RecordedVerdict plain = RecordedVerdictOf(Decision::Drop());
+  const RecordedVerdict plain = RecordedVerdict::Of(Decision::Drop());
   EXPECT_EQ(plain, Verdict(0));
   const RecordedVerdict full =
-      RecordedVerdictOf(Decision::ToQueue(5, true).WithMark(1).WithConnMark(2).WithPayload({0x45, 0}));
+      RecordedVerdict::Of(Decision::ToQueue(5, true).WithMark(1).WithConnMark(2).WithPayload({0x45, 0}));
   RecordedVerdict want = Verdict(3 | (5U << 16U) | 0x8000U);
   want.mark = 1;
   want.conn_mark = 2;
@@ -252,7 +251,7 @@ TEST(CaptureCommentTest, RecordsADecisionAsItIsGiven) {
   EXPECT_EQ(full, want);
   RecordedVerdict rejected = Verdict(0);
   rejected.reject = RejectWith::kTcpReset;
-  EXPECT_EQ(RecordedVerdictOf(Decision::Reject(RejectWith::kTcpReset)), rejected);
+  EXPECT_EQ(RecordedVerdict::Of(Decision::Reject(RejectWith::kTcpReset)), rejected);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "netfilter/errno_text.h"
 #include "netfilter/queue.h"
 #include "tests/support/fake_nfq.h"
 #include "tests/support/row_name.h"
@@ -77,6 +78,21 @@ const DecisionCase kDecisions[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Decisions, DecisionTest, ::testing::ValuesIn(kDecisions), testsupport::RowName());
+
+// A reject needs the sockets AllowRejects opens: without them it is refused, sends nothing, and the packet
+// stays owed, alone or in a batch.
+TEST_F(PullQueueSeamTest, ARejectWithoutItsSocketsIsRefused) {
+  std::vector<Packet> packets = ReceiveAll({21, 22});
+  const Decision reject = Decision::Reject(netfilter::RejectWith::kTcpReset);
+  const auto alone = packets[0].Give(reject);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().text(), "verdict for packet 21 of queue 0: " + netfilter::ErrnoText(EINVAL) +
+                                      " (a reject needs Queue::AllowRejects first)");
+  EXPECT_EQ(queue_->GiveBatch(packets, reject).error().code(), EINVAL);
+  EXPECT_FALSE(packets[0].answered());
+  EXPECT_FALSE(packets[1].answered());
+  EXPECT_TRUE(fake_.Verdicts().empty());
+}
 
 // All the packets still owed: one batch message up to the highest id.
 TEST_F(PullQueueSeamTest, BatchOfAllOwedPacketsIsOneMessage) {
