@@ -26,8 +26,8 @@ namespace {
 
 /// An IPv4 UDP packet of 64 bytes from 10.0.0.1 to 10.0.0.2, its data and source port telling packet `n` apart.
 std::vector<std::uint8_t> Packet64(std::uint32_t n) {
-  std::vector<std::uint8_t> bytes = {0x45, 0, 0, 64, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 1,
-                                     10,   0, 0, 2,  0, 0, 0x23, 0x28, 0, 44, 0, 0};
+  std::vector<std::uint8_t> bytes = {0x45, 0, 0,  64, 0, 0, 0x40, 0, 64,   17,   0, 0,  10, 0,
+                                     0,    1, 10, 0,  0, 2, 0,    0, 0x23, 0x28, 0, 44, 0,  0};
   bytes[20] = static_cast<std::uint8_t>(n >> 8U);
   bytes[21] = static_cast<std::uint8_t>(n);
   bytes.resize(64, static_cast<std::uint8_t>(n));
