@@ -11,6 +11,8 @@
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,11 +28,13 @@ namespace {
 
 /// An IPv4 UDP packet of 64 bytes from 10.0.0.1 to 10.0.0.2, its data and source port telling packet `n` apart.
 std::vector<std::uint8_t> Packet64(std::uint32_t n) {
-  std::vector<std::uint8_t> bytes = {0x45, 0, 0,  64, 0, 0, 0x40, 0, 64,   17,   0, 0,  10, 0,
-                                     0,    1, 10, 0,  0, 2, 0,    0, 0x23, 0x28, 0, 44, 0,  0};
+  constexpr std::array<std::uint8_t, 28> kHeaders = {0x45, 0, 0,  64, 0, 0, 0x40, 0, 64,   17,   0, 0,  10, 0,
+                                                     0,    1, 10, 0,  0, 2, 0,    0, 0x23, 0x28, 0, 44, 0,  0};
+  // Made whole first and written over: g++ -O3 takes a resize after the headers for a copy out of bounds.
+  std::vector<std::uint8_t> bytes(64, static_cast<std::uint8_t>(n));
+  std::copy(kHeaders.begin(), kHeaders.end(), bytes.begin());
   bytes[20] = static_cast<std::uint8_t>(n >> 8U);
   bytes[21] = static_cast<std::uint8_t>(n);
-  bytes.resize(64, static_cast<std::uint8_t>(n));
   return bytes;
 }
 
