@@ -121,6 +121,9 @@ Result<Queue> Queue::Replay(const std::string& path) {
   // A replay's packets that nobody answers are recorded as the default release verdict, a drop.
   auto core = std::make_shared<detail::QueueCore>(0, static_cast<std::uint32_t>(ReleaseVerdict::kDrop),
                                                   std::move(wake).value(), false);
+  // A connection mark is taken as from a queue opened with Options::conntrack: the filter that set it on
+  // the kernel's packets runs unchanged, and nothing is sent that a kernel could refuse.
+  core->conntrack = true;
   core->replay = std::make_unique<detail::ReplaySource>(std::move(source).value());
   core->binding.fd = core->replay->fd();
   return Queue(std::move(core));
