@@ -241,12 +241,14 @@ TEST(ReplayTest, WhatCannotBeReadOrWrittenIsNamed) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), ENOENT);
 
-  // A disk that is full: the verdict is taken, and Flush says what became of the recording.
+  // A disk that is full: the verdict is taken, and every Flush says what became of the recording.
   ASSERT_TRUE(replay.Record("/dev/full"));
   ASSERT_TRUE(MustReceive(replay).Accept());
-  const auto flushed = replay.Flush();
-  ASSERT_FALSE(flushed);
-  EXPECT_EQ(flushed.error().code(), ENOSPC);
+  for (int i = 0; i < 2; ++i) {
+    const auto flushed = replay.Flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().text(), "write capture \"/dev/full\": " + netfilter::ErrnoText(ENOSPC)) << i;
+  }
 }
 
 // Records that fill the buffer are written out as they come; one that finds the
