@@ -18,6 +18,16 @@
 // queue (mark 0) does not overwrite the connection's mark. Packets already
 // queued when the mark is saved still come here, and get the mark too.
 // It stops on SIGINT or SIGTERM and prints what it judged.
+//
+// --record FILE writes every packet it judges, with its verdict, to a
+// pcapng file that Wireshark, tshark and tcpdump open (`tshark -r FILE -Y
+// 'frame.comment contains "set-mark"'` lists the marked ones). --replay FILE
+// judges the packets of a capture instead, binding nothing and needing no
+// privilege, and stops at the end of the file: a capture taken with no
+// rules in place (tcpdump's, say) holds whole flows, and shows how many
+// packets of each the filter would have judged.
+//
+//   flow-bypass --replay in.pcap --record out.pcapng 0 10 7
 
 #include <netfilter/netfilter.h>
 #include <tins/ip.h>
@@ -50,10 +60,13 @@ void StopOnSignals() {
 }
 
 constexpr const char* kUsage =
-    "usage: flow-bypass QUEUE JUDGED MARK\n"
+    "usage: flow-bypass [--record FILE] [--replay FILE] QUEUE JUDGED MARK\n"
     "Judges the first JUDGED packets of each TCP or UDP flow on netfilter queue QUEUE and accepts\n"
     "the last of them with mark MARK (1 or more), for rules that save it to the connection and\n"
-    "accept the connection's later packets ahead of the queue; stops on SIGINT or SIGTERM.\n";
+    "accept the connection's later packets ahead of the queue; stops on SIGINT or SIGTERM.\n"
+    "  --record FILE  write every packet and its verdict to the pcapng file FILE\n"
+    "  --replay FILE  take the packets of the capture FILE instead of the queue's, binding\n"
+    "                 nothing, and stop at its end\n";
 
 /// Flows remembered at most; past that the table starts afresh, and flows still queued are judged again.
 constexpr std::size_t kMostFlows = 65536;
@@ -111,24 +124,43 @@ std::string FlowOf(const netfilter::Packet& packet) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  const char* record = nullptr;
+  const char* replay = nullptr;
+  int first = 1;
+  for (; first < argc && argv[first][0] == '-' && argv[first][1] != '\0'; ++first) {
+    const std::string option = argv[first];
+    if (option == "-h" || option == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if ((option == "--record" || option == "--replay") && first + 1 < argc) {
+      (option == "--record" ? record : replay) = argv[++first];
+    } else {
+      Misused();
+    }
   }
-  if (argc != 4) {
+  if (argc - first != 3) {
     Misused();
   }
-  const auto number = static_cast<std::uint16_t>(Number(argv[1], 0, UINT16_MAX));
-  const unsigned long judged = Number(argv[2], 1, UINT32_MAX);
-  const auto mark = static_cast<std::uint32_t>(Number(argv[3], 1, UINT32_MAX));
+  const auto number = static_cast<std::uint16_t>(Number(argv[first], 0, UINT16_MAX));
+  const unsigned long judged = Number(argv[first + 1], 1, UINT32_MAX);
+  const auto mark = static_cast<std::uint32_t>(Number(argv[first + 2], 1, UINT32_MAX));
 
-  auto queue = netfilter::Queue::Open(number);
+  // The same filter on yesterday's traffic: a replay takes the same calls as the kernel's queue.
+  auto queue = replay != nullptr ? netfilter::Queue::Replay(replay) : netfilter::Queue::Open(number);
   if (!queue) {
     std::fprintf(stderr, "flow-bypass: %s\n", queue.error().text().c_str());
     return 1;
   }
+  if (record != nullptr) {
+    if (const netfilter::Status recording = queue->Record(record); !recording) {
+      std::fprintf(stderr, "flow-bypass: %s\n", recording.error().text().c_str());
+      return 1;
+    }
+  }
   StopOnSignals();
-  std::printf("flow-bypass: queue %u, judging %lu packets of each flow, then mark %u\n", number, judged, mark);
+  const std::string source = replay != nullptr ? std::string("replaying ") + replay : "queue " + std::to_string(number);
+  std::printf("flow-bypass: %s, judging %lu packets of each flow, then mark %u\n", source.c_str(), judged, mark);
   std::fflush(stdout);
 
   std::unordered_map<std::string, unsigned long> seen;  // packets judged per flow
@@ -137,8 +169,12 @@ int main(int argc, char** argv) {
   while (!stopping) {
     auto received = queue->Receive();
     if (!received) {
-      if (received.error().code() == EINTR) {
+      const int code = received.error().code();
+      if (code == EINTR) {
         continue;
+      }
+      if (code == ENODATA && replay != nullptr) {
+        break;  // the end of the capture
       }
       std::fprintf(stderr, "flow-bypass: %s\n", received.error().text().c_str());
       return 1;
@@ -161,6 +197,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "flow-bypass: %s\n", given.error().text().c_str());
     }
   }
+  // Sends what is held back and writes out what the recording buffers: a full disk shows here.
+  const netfilter::Status flushed = queue->Flush();
   std::printf("flow-bypass: judged %llu packets of %zu flows, marked %llu\n", packets, seen.size(), marked);
+  if (!flushed) {
+    std::fprintf(stderr, "flow-bypass: %s\n", flushed.error().text().c_str());
+    return 1;
+  }
   return 0;
 }

@@ -4,11 +4,19 @@
 //   iptables -A OUTPUT -p udp -j NFQUEUE --queue-num 0 --queue-bypass
 //   print-metadata 0 [COUNT]        # stops after COUNT packets, or on SIGINT or SIGTERM
 //   print-metadata --netns blue 0   # a queue of the namespace `ip netns add blue` made
+//   print-metadata --replay in.pcap 0
 //
 // It asks for the sender's uid and gid, which the kernel knows for packets
 // of local sockets (the OUTPUT chain), for each packet's conntrack entry,
 // where the kernel's queues carry it, and to be told when the socket's
 // buffer overflows.
+//
+// --record FILE writes every packet, with its verdict, to a pcapng file
+// that Wireshark, tshark and tcpdump open. --replay FILE prints the packets
+// of a capture instead of the queue's, with what the file holds of them (a
+// recording holds the metadata above but uid, gid and conntrack, and the
+// verdict each packet got), binding nothing and needing no privilege; it
+// stops at the end of the file.
 
 #include <netfilter/netfilter.h>
 
@@ -37,10 +45,13 @@ void StopOnSignals() {
 }
 
 constexpr const char* kUsage =
-    "usage: print-metadata [--netns NAME] QUEUE [COUNT]\n"
+    "usage: print-metadata [--netns NAME | --replay FILE] [--record FILE] QUEUE [COUNT]\n"
     "Prints what the kernel says about each packet on netfilter queue QUEUE and accepts it;\n"
-    "stops after COUNT packets, or on SIGINT or SIGTERM. With --netns, the queue is the one of\n"
-    "network namespace NAME (/run/netns/NAME).\n";
+    "stops after COUNT packets, or on SIGINT or SIGTERM.\n"
+    "  --netns NAME   the queue of network namespace NAME (/run/netns/NAME)\n"
+    "  --record FILE  write every packet and its verdict to the pcapng file FILE\n"
+    "  --replay FILE  take the packets of the capture FILE instead of the queue's, binding\n"
+    "                 nothing, and stop at its end\n";
 
 /// Exits with the usage on standard error, binding nothing.
 [[noreturn]] void Misused() {
@@ -105,6 +116,32 @@ const char* HookName(netfilter::Hook hook) {
   return "?";
 }
 
+std::string Hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", value);
+  return text;
+}
+
+/// The verdict a recording gave a packet: "drop", "accept mark 0x7", "queue 3 bypass", ...
+std::string VerdictText(const netfilter::RecordedVerdict& recorded) {
+  constexpr std::uint32_t kQueue = 3;
+  const std::uint32_t word = recorded.verdict;
+  std::string text;
+  if ((word & 0x7FFFU) == kQueue) {
+    text = "queue " + std::to_string(word >> 16U) + ((word & 0x8000U) != 0 ? " bypass" : "");
+  } else {
+    static const char* const kNames[] = {"drop", "accept", "stolen", "queue", "repeat", "stop"};
+    text = word < 6 ? kNames[word] : "verdict " + Hex(word);
+  }
+  text += recorded.reject ? " reject" : "";
+  text += recorded.mark ? " mark " + Hex(*recorded.mark) : "";
+  text += recorded.conn_mark ? " connmark " + Hex(*recorded.conn_mark) : "";
+  text += recorded.payload_replaced ? " payload replaced" : "";
+  text += recorded.release ? " (released)" : "";
+  text += recorded.after_close ? " (after close)" : "";
+  return text;
+}
+
 void Print(const netfilter::Queue& queue, const netfilter::Packet& packet) {
   const netfilter::Metadata& meta = packet.metadata();
   std::printf("packet %u: hook %s, protocol 0x%04x, %zu bytes", packet.id(), HookName(meta.hook), meta.hw_protocol,
@@ -159,55 +196,91 @@ void Print(const netfilter::Queue& queue, const netfilter::Packet& packet) {
       std::printf(", label %u", label);
     }
   }
+  if (const auto recorded = packet.recorded()) {
+    std::printf(", recorded %s", VerdictText(*recorded).c_str());
+  }
   std::printf("\n");
+}
+
+/// Binds queue `number` with `options` and conntrack, or without it where the kernel's queues do not carry it.
+netfilter::Result<netfilter::Queue> OpenWithConntrack(std::uint16_t number, netfilter::Options& options) {
+  options.conntrack = true;
+  auto queue = netfilter::Queue::Open(number, options);
+  if (!queue && queue.error().code() == EOPNOTSUPP) {
+    std::fprintf(stderr, "print-metadata: %s; going on without conntrack\n", queue.error().text().c_str());
+    options.conntrack = false;
+    queue = netfilter::Queue::Open(number, options);
+  }
+  return queue;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
   netfilter::Options options;
   options.uid_gid = true;
   options.report_overflow = true;
+  const char* record = nullptr;
+  const char* replay = nullptr;
   int first = 1;
-  if (argc > 2 && std::string(argv[1]) == "--netns") {
-    options.netns = argv[2];
-    first = 3;
+  for (; first < argc && argv[first][0] == '-' && argv[first][1] != '\0'; ++first) {
+    const std::string option = argv[first];
+    if (option == "-h" || option == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (first + 1 == argc) {
+      Misused();
+    }
+    if (option == "--netns") {
+      options.netns = argv[++first];
+    } else if (option == "--record") {
+      record = argv[++first];
+    } else if (option == "--replay") {
+      replay = argv[++first];
+    } else {
+      Misused();
+    }
   }
-  if (argc - first < 1 || argc - first > 2) {
+  // A replay binds nothing, in no namespace.
+  if (argc - first < 1 || argc - first > 2 || (replay != nullptr && !options.netns.empty())) {
     Misused();
   }
   const unsigned long number = Number(argv[first], UINT16_MAX);
   const unsigned long count = argc - first == 2 ? Number(argv[first + 1], ULONG_MAX) : 0;
-  options.conntrack = true;
-  auto queue = netfilter::Queue::Open(static_cast<std::uint16_t>(number), options);
-  if (!queue && queue.error().code() == EOPNOTSUPP) {
-    std::fprintf(stderr, "print-metadata: %s; going on without conntrack\n", queue.error().text().c_str());
-    options.conntrack = false;
-    queue = netfilter::Queue::Open(static_cast<std::uint16_t>(number), options);
-  }
+  // The same code on yesterday's traffic: a replay takes the same calls as the kernel's queue.
+  auto queue = replay != nullptr ? netfilter::Queue::Replay(replay)
+                                 : OpenWithConntrack(static_cast<std::uint16_t>(number), options);
   if (!queue) {
     std::fprintf(stderr, "print-metadata: %s\n", queue.error().text().c_str());
     return 1;
   }
+  if (record != nullptr) {
+    if (const netfilter::Status recording = queue->Record(record); !recording) {
+      std::fprintf(stderr, "print-metadata: %s\n", recording.error().text().c_str());
+      return 1;
+    }
+  }
   StopOnSignals();
-  std::printf("print-metadata: queue %lu\n", number);
+  const std::string source = replay != nullptr ? std::string("replay ") + replay : "queue " + std::to_string(number);
+  std::printf("print-metadata: %s\n", source.c_str());
   std::fflush(stdout);
 
   unsigned long seen = 0;
   while (!stopping && (count == 0 || seen < count)) {
     auto received = queue->Receive();
     if (!received) {
-      if (received.error().code() == EINTR) {
+      const int code = received.error().code();
+      if (code == EINTR) {
         continue;
       }
-      if (received.error().code() == ENOBUFS) {
+      if (code == ENOBUFS) {
         // The kernel dropped what did not fit; the queue goes on.
         std::fprintf(stderr, "print-metadata: %s\n", received.error().text().c_str());
         continue;
+      }
+      if (code == ENODATA && replay != nullptr) {
+        break;  // the end of the capture
       }
       std::fprintf(stderr, "print-metadata: %s\n", received.error().text().c_str());
       return 1;
@@ -218,15 +291,23 @@ int main(int argc, char** argv) {
     ++seen;
   }
 
+  // Sends what is held back and writes out what the recording buffers: a full disk shows here.
+  const netfilter::Status flushed = queue->Flush();
   const netfilter::ReceiveStats stats = queue->stats();
-  std::printf("queue %lu: received %llu, ignored %llu, refused %llu, released %llu, overflows %llu\n", number,
+  std::printf("%s: received %llu, ignored %llu, refused %llu, released %llu, overflows %llu\n", source.c_str(),
               static_cast<unsigned long long>(stats.received), static_cast<unsigned long long>(stats.ignored),
               static_cast<unsigned long long>(stats.refused), static_cast<unsigned long long>(stats.released),
               static_cast<unsigned long long>(stats.overflows));
   // The kernel's table of the queue's namespace.
-  if (const auto kernel = netfilter::ReadKernelStats(static_cast<std::uint16_t>(number), options)) {
-    std::printf("kernel: waiting %u, queue full %u, socket full %u, last id %u\n", kernel->queue_total,
-                kernel->queue_dropped, kernel->user_dropped, kernel->id_sequence);
+  if (replay == nullptr) {
+    if (const auto kernel = netfilter::ReadKernelStats(static_cast<std::uint16_t>(number), options)) {
+      std::printf("kernel: waiting %u, queue full %u, socket full %u, last id %u\n", kernel->queue_total,
+                  kernel->queue_dropped, kernel->user_dropped, kernel->id_sequence);
+    }
+  }
+  if (!flushed) {
+    std::fprintf(stderr, "print-metadata: %s\n", flushed.error().text().c_str());
+    return 1;
   }
   return 0;
 }

@@ -81,8 +81,9 @@ class NETFILTER_API Queue {
   /// receives give the file's packets in order, never waiting, with the
   /// metadata the file holds (interfaces get indices of the replay's own,
   /// which InterfaceName names) and, from a recording, the verdict it gave
-  /// each one (Packet::recorded); its verdicts, rejects included, are
-  /// taken as a queue takes them and recorded (Record) instead of sent.
+  /// each one (Packet::recorded); its verdicts, rejects and connection
+  /// marks included, are taken as a queue opened with Options::conntrack
+  /// takes them and recorded (Record) instead of sent.
   /// Once the file ends, every receive fails with ENODATA ("replay
   /// "in.pcap": no data available (the capture ends here)"). number() is 0;
   /// each Packet's queue() is the one the recording names; fd() is always
@@ -170,9 +171,10 @@ class NETFILTER_API Queue {
   /// verdict and verdicts given after the Queue went are recorded as what
   /// they were. Records are buffered and written out in large pieces, on
   /// Flush and when the Queue and its last Packet are gone; a write that
-  /// fails (a full disk) loses the records from there on, never a verdict,
-  /// and the next receive or Flush fails with its errno, once. Fails with
-  /// the file's errno, or with EBUSY when the queue records already.
+  /// fails (a full disk) loses the records from there on, never a verdict:
+  /// the next receive fails with its errno, once, and so does every Flush
+  /// from then on. Fails with the file's errno, or with EBUSY when the
+  /// queue records already.
   Status Record(const std::string& path);
 
   /// Lets this queue's verdicts reject (Decision::Reject): opens a raw IPv4

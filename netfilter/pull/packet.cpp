@@ -68,6 +68,7 @@ void BodyCache::Fill(PacketBody& body, Metadata&& metadata, std::span<const std:
                 : bytes.empty() ? IpPacket::Network::kIPv6
                                 : IpPacket::NetworkOf(bytes.front());
   body.metadata = std::move(metadata);
+  body.received = {};
   body.recorded.reset();
 }
 

@@ -218,7 +218,7 @@ class PacketKey {
 struct PacketBody {
   Metadata metadata;
   IpPacket ip;
-  /// When it was received, for a queue that records (Queue::Record).
+  /// When it was received, for a queue that records (Queue::Record); the epoch if it did not record then.
   std::chrono::system_clock::time_point received{};
   /// The verdict its recording gave it, for a replay's packet.
   std::optional<RecordedVerdict> recorded;

@@ -11,6 +11,21 @@
 #include "netfilter/pull/queue_core.h"
 
 namespace netfilter::detail {
+namespace {
+
+/// When `body`'s packet came: the kernel's stamp, else the receive's; for a packet received before the queue
+/// began to record, which has neither, the time of its verdict, the nearest there is.
+std::chrono::system_clock::time_point StampOf(const PacketBody& body) {
+  if (body.metadata.timestamp) {
+    return *body.metadata.timestamp;
+  }
+  if (body.received != std::chrono::system_clock::time_point{}) {
+    return body.received;
+  }
+  return std::chrono::system_clock::now();
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Recorder>> Recorder::Create(const std::string& path, NameOf name_of) {
   auto writer = PcapngWriter::Create(path);
@@ -36,7 +51,7 @@ const std::string& Recorder::NameLocked(std::uint32_t index) {
 void Recorder::Add(const PacketBody& body, std::uint16_t queue, std::uint32_t id,
                    const RecordedVerdict& verdict) noexcept {
   const Metadata& meta = body.metadata;
-  const std::chrono::system_clock::time_point stamp = meta.timestamp.value_or(body.received);
+  const std::chrono::system_clock::time_point stamp = StampOf(body);
   const auto bytes = body.ip.bytes();
   try {
     const std::lock_guard guard(lock_);

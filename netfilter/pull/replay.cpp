@@ -23,7 +23,7 @@ constexpr std::uint16_t kEtherTypeIPv6 = 0x86DD;
 ReplaySource::ReplaySource(CaptureReader reader, OwnedFd readable, const std::string& path)
     : reader_(std::move(reader)), readable_(std::move(readable)), step_("replay " + Quoted(path)) {}
 
-Result<ReplaySource> ReplaySource::Open(const std::string& path) {
+Result<std::unique_ptr<ReplaySource>> ReplaySource::Open(const std::string& path) {
   auto reader = CaptureReader::Open(path);
   if (!reader) {
     return std::move(reader).error();
@@ -33,10 +33,11 @@ Result<ReplaySource> ReplaySource::Open(const std::string& path) {
   if (!readable) {
     return Failure("replay " + Quoted(path), errno);
   }
-  return ReplaySource(std::move(reader).value(), std::move(readable), path);
+  return std::make_unique<ReplaySource>(std::move(reader).value(), std::move(readable), path);
 }
 
 std::string ReplaySource::NameOf(std::uint32_t index) const {
+  const std::lock_guard guard(names_lock_);
   return index >= 1 && index <= names_.size() ? names_[index - 1] : std::string();
 }
 
@@ -46,6 +47,7 @@ std::uint32_t ReplaySource::IndexOf(std::string_view name) {
   }
   auto [at, added] = indices_.try_emplace(std::string(name), static_cast<std::uint32_t>(names_.size() + 1));
   if (added) {
+    const std::lock_guard guard(names_lock_);
     names_.push_back(at->first);
   }
   return at->second;
@@ -121,7 +123,10 @@ Result<Queue> Queue::Replay(const std::string& path) {
   // A replay's packets that nobody answers are recorded as the default release verdict, a drop.
   auto core = std::make_shared<detail::QueueCore>(0, static_cast<std::uint32_t>(ReleaseVerdict::kDrop),
                                                   std::move(wake).value(), false);
-  core->replay = std::make_unique<detail::ReplaySource>(std::move(source).value());
+  // A connection mark is taken as from a queue opened with Options::conntrack: the filter that set it on
+  // the kernel's packets runs unchanged, and nothing is sent that a kernel could refuse.
+  core->conntrack = true;
+  core->replay = std::move(source).value();
   core->binding.fd = core->replay->fd();
   return Queue(std::move(core));
 }

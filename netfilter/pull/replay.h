@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,12 +26,16 @@ class ReplaySource {
  public:
   /// Opens the capture at `path`; fails as CaptureReader::Open does, or
   /// with eventfd's errno for the replay's descriptor.
-  static Result<ReplaySource> Open(const std::string& path);
+  static Result<std::unique_ptr<ReplaySource>> Open(const std::string& path);
+
+  /// A replay of what `reader` reads, its descriptor `readable`; `path` names it in failures.
+  ReplaySource(CaptureReader reader, OwnedFd readable, const std::string& path);
 
   /// The replay's descriptor (Queue::fd): always readable, since a receive
   /// never waits for a replay's packets, or for its end.
   [[nodiscard]] int fd() const { return readable_.fd(); }
-  /// The name the file gives interface `index`; empty for none.
+  /// The name the file gives interface `index`; empty for none. Safe on
+  /// any thread: a verdict's recording asks while the receive adds names.
   [[nodiscard]] std::string NameOf(std::uint32_t index) const;
 
   /// Appends up to `most` of the file's next packets to `into`, each made
@@ -38,13 +44,13 @@ class ReplaySource {
   Result<std::size_t> ReceiveInto(QueueCore& core, std::vector<Packet>& into, std::size_t most);
 
  private:
-  ReplaySource(CaptureReader reader, OwnedFd readable, const std::string& path);
   /// The index of interface `name` in this replay; 0 for none.
   std::uint32_t IndexOf(std::string_view name);
 
   CaptureReader reader_;
   OwnedFd readable_;
   std::string step_;
+  mutable std::mutex names_lock_;
   std::vector<std::string> names_;
   std::unordered_map<std::string, std::uint32_t> indices_;
   /// Frames the reader has skipped so far, counted as the queue's ignored.

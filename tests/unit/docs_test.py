@@ -7,9 +7,10 @@
       or says beside it, within a few lines, what happens without it
   docs_test.py manual
       libnfqueue-netfilter(3) names every field of Options, every named
-      verdict of Decision and every refinement of it (its With... calls)
-      that the public headers declare, and every manual page's title line
-      takes the version the build fills in (@PROJECT_VERSION@)
+      verdict of Decision and every refinement of it (its With... calls),
+      every reply a reject may send (RejectWith) and every call of Queue and
+      of Packet that the public headers declare, and every manual page's
+      title line takes the version the build fills in (@PROJECT_VERSION@)
 """
 
 import pathlib
@@ -73,18 +74,36 @@ def options_fields(header):
     return re.findall(r"^\s+[\w:<>]+\s+(\w+)\s*(?:=[^;]*)?;", body, re.MULTILINE)
 
 
+def public_calls(header, name):
+    """The member functions that class `name` declares public: no constructors, no operators."""
+    body = re.search(rf"class NETFILTER_API {name} \{{(.*?)\n\}};", header, re.DOTALL).group(1)
+    public = body.split("\n private:")[0]
+    calls = re.findall(r"^\s+(?:\[\[nodiscard\]\]\s+)?(?:static\s+)?[\w:<>,\s&*]+?[\s&*](\w+)\(", public, re.MULTILINE)
+    return sorted({call for call in calls if call != name and not call.startswith("operator")})
+
+
 def manual():
     include = REPO / "include" / "netfilter"
     names = options_fields((include / "options.h").read_text())
     decision = (include / "decision.h").read_text()
     names += [f"Decision::{name}" for name in re.findall(r"^\s+static Decision (\w+)\(", decision, re.MULTILINE)]
     names += sorted(set(re.findall(r"\bDecision\s+(With\w+)\(", decision)))
+    rejects = re.search(r"enum class RejectWith[^{]*\{(.*?)\};", decision, re.DOTALL).group(1)
+    names += re.findall(r"^\s+(k\w+)\s*(?:=\s*\w+\s*)?,?\s*$", rejects, re.MULTILINE)
     page = plain((REPO / "man" / "libnfqueue-netfilter.3").read_text())
     problems = [f"libnfqueue-netfilter(3) does not name {name}" for name in names
                 if not re.search(rf"(?<![\w]){re.escape(name)}(?![\w])", page)]
-    print(f"{len(names)} options, verdicts and refinements in the headers: {' '.join(names)}")
+    print(f"{len(names)} options, verdicts, refinements and replies in the headers: {' '.join(names)}")
     if not names:
         problems.append("no option found in the headers: the patterns no longer match them")
+    # A call is named as one, with its parenthesis or its class: "number" alone is just a word.
+    calls = [(cls, call) for header, cls in (("queue.h", "Queue"), ("packet.h", "Packet"))
+             for call in public_calls((include / header).read_text(), cls)]
+    problems += [f"libnfqueue-netfilter(3) does not name {cls}::{call}" for cls, call in calls
+                 if not re.search(rf"(?<![\w]){call}\(|\b{cls}::{call}(?![\w])", page)]
+    print(f"{len(calls)} calls of Queue and Packet: {' '.join(f'{cls}::{call}' for cls, call in calls)}")
+    if not any(call == "Open" for _, call in calls) or not any(cls == "Packet" for cls, _ in calls):
+        problems.append("no call of Queue or Packet found in the headers: the patterns no longer match them")
     for path in sorted((REPO / "man").iterdir()):
         title = path.read_text().splitlines()[0]
         if not title.startswith(".TH ") or '"nfqueue @PROJECT_VERSION@"' not in title:

@@ -22,6 +22,7 @@
 
 #include "netfilter/errno_text.h"
 #include "netfilter/queue.h"
+#include "tests/support/captures.h"
 #include "tests/support/fake_nfq.h"
 #include "tests/support/row_name.h"
 #include "tests/unit/pull_queue_seam.h"
@@ -92,6 +93,46 @@ TEST_F(PullQueueSeamTest, ARejectWithoutItsSocketsIsRefused) {
   EXPECT_FALSE(packets[0].answered());
   EXPECT_FALSE(packets[1].answered());
   EXPECT_TRUE(fake_.Verdicts().empty());
+}
+
+// A packet the queue received before it began to record is recorded with its
+// verdict too, and with a time of its own when the kernel stamped none: not
+// 1970, nor the time of an earlier packet whose buffer it reuses.
+TEST_F(PullQueueSeamTest, APacketReceivedBeforeRecordingIsStampedWhenRecorded) {
+  const testsupport::ScratchDir dir;
+  const auto stamp_of = [](const testsupport::ReadOut& read) {
+    return read.records.size() == 1 ? read.records[0].timestamp_ns : 0;
+  };
+  const auto now = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  };
+  {
+    // An earlier queue's packet leaves its stamp in the buffer the next one reuses.
+    ASSERT_TRUE(queue_->Record(dir.path("first.pcapng")));
+    ASSERT_TRUE(ReceiveAll({1})[0].Accept());
+    queue_.reset();
+  }
+  const std::uint64_t earlier = stamp_of(testsupport::ReadFile(dir.path("first.pcapng")));
+  EXPECT_NE(earlier, 0U);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto reopened = Queue::Open(0);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  queue_.emplace(std::move(reopened).value());
+  std::vector<Packet> packets = ReceiveAll({2});
+  const std::uint64_t from = now();
+  ASSERT_TRUE(queue_->Record(dir.path("second.pcapng")));
+  ASSERT_TRUE(packets[0].Accept());
+  const std::uint64_t to = now();
+  packets.clear();
+  queue_.reset();
+  const testsupport::ReadOut read = testsupport::ReadFile(dir.path("second.pcapng"));
+  ASSERT_FALSE(read.error) << read.error->text();
+  ASSERT_EQ(read.records.size(), 1U);
+  EXPECT_EQ(read.records[0].id, 2U);
+  EXPECT_GE(read.records[0].timestamp_ns, from);
+  EXPECT_LE(read.records[0].timestamp_ns, to);
 }
 
 // All the packets still owed: one batch message up to the highest id.

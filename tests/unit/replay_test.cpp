@@ -191,8 +191,9 @@ TEST(ReplayTest, AForeignCaptureGivesWhatItHolds) {
 }
 
 // A replay's verdicts go into its recording, not to a kernel: each as it was
-// given, the release verdict of a packet let go without one, a reject
-// without sockets of its own, a batch.
+// given (a connection mark too, as a queue with conntrack takes it), the
+// release verdict of a packet let go without one, a reject without sockets
+// of its own, a batch.
 TEST(ReplayTest, ItsVerdictsAreRecordedInsteadOfSent) {
   const ScratchDir dir;
   const std::string in = dir.path("in.pcapng");
@@ -206,12 +207,12 @@ TEST(ReplayTest, ItsVerdictsAreRecordedInsteadOfSent) {
     Queue replay = MustReplay(in);
     ASSERT_TRUE(replay.Record(out));
     EXPECT_EQ(replay.Record(dir.path("again.pcapng")).error().code(), EBUSY);
-    ASSERT_TRUE(MustReceive(replay).Give(Decision::Drop().WithMark(3)));
+    ASSERT_TRUE(MustReceive(replay).Give(Decision::Drop().WithMark(3).WithConnMark(4)));
     ASSERT_TRUE(MustReceive(replay).Give(Decision::Reject(RejectWith::kPortUnreachable)));
     { const Packet let_go = MustReceive(replay); }
     std::vector<Packet> rest;
     ASSERT_TRUE(replay.ReceiveBatch(rest, 8, Wait::kDontWait));
-    ASSERT_TRUE(replay.GiveBatch(rest, Decision::ToQueue(7, true)));
+    ASSERT_TRUE(replay.GiveBatch(rest, Decision::ToQueue(7, true).WithConnMark(5)));
   }
   const testsupport::ReadOut read = testsupport::ReadFile(out);
   ASSERT_FALSE(read.error) << read.error->text();
@@ -220,8 +221,8 @@ TEST(ReplayTest, ItsVerdictsAreRecordedInsteadOfSent) {
   released.verdict = NF_DROP;
   released.release = true;
   const std::vector<std::optional<RecordedVerdict>> want = {
-      Was(Decision::Drop().WithMark(3)), Was(Decision::Reject(RejectWith::kPortUnreachable)), released,
-      Was(Decision::ToQueue(7, true)), Was(Decision::ToQueue(7, true))};
+      Was(Decision::Drop().WithMark(3).WithConnMark(4)), Was(Decision::Reject(RejectWith::kPortUnreachable)), released,
+      Was(Decision::ToQueue(7, true).WithConnMark(5)), Was(Decision::ToQueue(7, true).WithConnMark(5))};
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(read.records[i].verdict, want[i]) << i;
     EXPECT_EQ(read.records[i].bytes, five[i].bytes) << i;
@@ -248,12 +249,14 @@ TEST(ReplayTest, WhatCannotBeReadOrWrittenIsNamed) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), ENOENT);
 
-  // A disk that is full: the verdict is taken, and Flush says what became of the recording.
+  // A disk that is full: the verdict is taken, and every Flush says what became of the recording.
   ASSERT_TRUE(replay.Record("/dev/full"));
   ASSERT_TRUE(MustReceive(replay).Accept());
-  const auto flushed = replay.Flush();
-  ASSERT_FALSE(flushed);
-  EXPECT_EQ(flushed.error().code(), ENOSPC);
+  for (int i = 0; i < 2; ++i) {
+    const auto flushed = replay.Flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().text(), "write capture \"/dev/full\": " + netfilter::ErrnoText(ENOSPC)) << i;
+  }
 }
 
 // Records that fill the buffer are written out as they come; one that finds the
