@@ -14,8 +14,12 @@ void Raise(const netfilter::Error& error) {
     throw py::error_already_set();
   }
   // OSError(errno, text) itself picks the subclass that fits the errno.
+  RaiseAs(PyExc_OSError, error);
+}
+
+void RaiseAs(const py::handle& type, const netfilter::Error& error) {
   py::object raised =
-      py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_OSError, "is", error.code(), error.text().c_str()));
+      py::reinterpret_steal<py::object>(PyObject_CallFunction(type.ptr(), "is", error.code(), error.text().c_str()));
   if (!raised) {
     throw py::error_already_set();
   }

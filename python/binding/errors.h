@@ -17,6 +17,10 @@ namespace nfqueue_python {
 /// the system: it raises RuntimeError with the same text.
 [[noreturn]] void Raise(const netfilter::Error& error);
 
+/// Raises `error` as the exception class `type`, an OSError subclass made
+/// with (errno, text), its attribute `step` the library's step.
+[[noreturn]] void RaiseAs(const pybind11::handle& type, const netfilter::Error& error);
+
 /// Raises a failed `status`; returns on success.
 void Check(const netfilter::Status& status);
 
