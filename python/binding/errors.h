@@ -13,8 +13,9 @@ namespace nfqueue_python {
 /// Raises `error` as the OSError subclass that fits its errno
 /// (PermissionError for EPERM, FileNotFoundError for ENOENT, ...; OSError
 /// with errno None for a failure without one), its message the library's
-/// whole text and its attribute `step` the library's step. A second verdict (EALREADY) is a mistake of the program, not of
-/// the system: it raises RuntimeError with the same text.
+/// whole text and its attribute `step` the library's step. A second
+/// verdict (EALREADY) is a mistake of the program, not of the system: it
+/// raises RuntimeError with the same text.
 [[noreturn]] void Raise(const netfilter::Error& error);
 
 /// Raises `error` as the exception class `type`, an OSError subclass made

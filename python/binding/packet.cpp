@@ -254,9 +254,7 @@ RuntimeError. A packet collected without a verdict, or left by an exception in a
           "Whether it has had its verdict.")
       .def_property_readonly(
           "verdict",
-          [](const PacketObject& self) -> py::object {
-            return self.given ? RecordedObject(*self.given) : py::none();
-          },
+          [](const PacketObject& self) -> py::object { return self.given ? RecordedObject(*self.given) : py::none(); },
           "The verdict it was given here (RecordedVerdict), as a recording holds it; None until it has one.\n"
           "Compare it with recorded to check a filter against what an earlier one decided.")
       .def_property_readonly(
@@ -361,7 +359,8 @@ RuntimeError. A packet collected without a verdict, or left by an exception in a
       .def(
           "drop", [](PacketObject& self) { self.Give(netfilter::Decision::Drop()); }, "Discards the packet.")
       .def(
-          "reject", [](PacketObject& self, netfilter::RejectWith reply) { self.Give(netfilter::Decision::Reject(reply)); },
+          "reject",
+          [](PacketObject& self, netfilter::RejectWith reply) { self.Give(netfilter::Decision::Reject(reply)); },
           "reply"_a = netfilter::RejectWith::kPortUnreachable,
           "Discards the packet and answers its sender with `reply` (RejectWith), built from the packet's headers\n"
           "and sent at once, as the kernel's REJECT target does: a TCP connect then fails with ECONNREFUSED, a\n"

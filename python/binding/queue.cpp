@@ -218,10 +218,10 @@ void GiveBatch(const QueueObject& self, const py::iterable& given,
                const std::variant<Verdict, netfilter::RejectWith>& verdict, const py::object& mark,
                const py::object& connmark) {
   const Held held(Live(self, "batch verdict on"));
+  const auto* reject = std::get_if<netfilter::RejectWith>(&verdict);
   const netfilter::Decision decision =
-      Refined(std::holds_alternative<Verdict>(verdict) ? DecisionOf(std::get<Verdict>(verdict))
-                                                       : netfilter::Decision::Reject(std::get<netfilter::RejectWith>(verdict)),
-              mark, connmark, py::none());
+      Refined(reject != nullptr ? netfilter::Decision::Reject(*reject) : DecisionOf(std::get<Verdict>(verdict)), mark,
+              connmark, py::none());
   std::vector<py::object> objects;
   for (const py::handle item : given) {
     if (!py::isinstance<PacketObject>(item)) {
@@ -526,7 +526,8 @@ and, for Queue() and Queue.open_range() alone:
           "The queue's packets for asyncio, without a thread: `async for packet in queue.aio():` waits on\n"
           "the running loop's reader of fileno(). Leaving the loop, or cancelling its task, stops it.")
       .def("__repr__", [](const QueueObject& self) {
-        return "<nfqueue.Queue " + (self.replay.empty() ? std::to_string(self.number) : "replay " + Shown(self.replay)) +
+        return "<nfqueue.Queue " +
+               (self.replay.empty() ? std::to_string(self.number) : "replay " + Shown(self.replay)) +
                (self.state ? " fd=" + std::to_string(self.state->queue.fd()) : std::string(" closed")) + ">";
       });
 }

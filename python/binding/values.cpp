@@ -60,8 +60,8 @@ void DefineEnums(py::module_& module) {
       .value("DROP", netfilter::ReleaseVerdict::kDrop)
       .value("ACCEPT", netfilter::ReleaseVerdict::kAccept);
   py::enum_<Verdict>(module, "Verdict",
-                    "A verdict, numbered as <linux/netfilter.h> does: for Queue.give_batch(), and as RecordedVerdict "
-                    "names what a packet got.")
+                     "A verdict, numbered as <linux/netfilter.h> does: for Queue.give_batch(), and as RecordedVerdict "
+                     "names what a packet got.")
       .value("DROP", Verdict::kDrop)
       .value("ACCEPT", Verdict::kAccept)
       .value("QUEUE", Verdict::kQueue, "to another queue (Packet.to_queue()); not for give_batch()")
