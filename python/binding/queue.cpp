@@ -295,9 +295,10 @@ Queue.replay(path) gives the packets of a capture file instead, with no kernel a
 the same code.
 
 )" + std::string(kOptionsDoc) + R"(
-and, for Queue() and Queue.open_range() alone:
-  record=None             record every packet received, with its verdict, to this pcapng file
-                          (Queue() only; str, bytes or os.PathLike; replaced if it is there)
+and beside them:
+  record=None             record every packet received, with its verdict, to this pcapng file (str,
+                          bytes or os.PathLike; replaced if it is there); not for open_range(), whose
+                          queues each record() to a file of their own
   allow_rejects=False     let verdicts reject (Packet.reject()): opens the reply sockets, which
                           needs CAP_NET_RAW (PermissionError without it)
   reject_mark=0           the mark (SO_MARK) of the replies, for a rule that lets them pass; 0: none
