@@ -15,7 +15,8 @@ again:
            senders pinned to CPUs 0 and 1: the daemon beside its
            park-at-once build (bench/CMakeLists.txt) and the reference;
   capacity one queue fed by four unpaced senders of 64-byte UDP: the
-           reference, reference-batch, library, the library's Receive() loop
+           reference, reference-batch, library, library recording every packet
+           to a file (library-record), the library's Receive() loop
            (library-blocking) and the Python module's first loop (python);
   tcp      an iperf3 transfer through queue 0 over a veth pair between two
            namespaces: without a queue, with each daemon, with the reference,
@@ -36,7 +37,11 @@ again:
            process per queue, on 1, 2, 4 and 8 queues behind one rule with
            --queue-balance and --queue-cpu-fanout, unpaced 64-byte UDP from
            one sender per queue: aggregate accepted packets/s against N
-           times the one-queue rate.
+           times the one-queue rate;
+  replay   an accept-all filter on one thread over a capture of a million
+           64-byte packets, through Queue::Replay (bench/replay_bench.cpp), as
+           tcpdump writes it (pcap, Ethernet) and as Queue::Record does
+           (pcapng with a verdict each): packets/s; no kernel queue.
 Every point reads the kernel's queue and rule counters, the consumer's CPU
 time and peak memory, and the host's CPU steal and other load. The tables
 (medians over the runs) go to standard output and, as CSV with a plot of the
@@ -60,7 +65,7 @@ from endtoend import measure, report, system, tables
 from endtoend.measure import Consumer
 from endtoend.system import BenchError, die
 
-PARTS = ("udp", "pinned", "capacity", "tcp", "latency", "idle", "scaling")
+PARTS = ("udp", "pinned", "capacity", "tcp", "latency", "idle", "scaling", "replay")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -114,6 +119,8 @@ SCALING_SIZE = 64
 CAPACITY_SENDERS = 4
 CAPACITY_SIZE = 64
 CAPACITY_COUNT_TIMES = 3
+# The replay part: packets in each capture it replays.
+REPLAY_PACKETS = 1_000_000
 # library-gso takes whole GSO packets of up to 64 KiB: room for a full queue of them.
 GSO_RECEIVE_BUFFER = 8 << 20
 # library-bypass judges this many packets of each flow, then marks the flow for the connmark rules.
@@ -123,7 +130,7 @@ BYPASS_MARK = 0x10
 # What a run writes; a new run removes them first, so that no part left out leaves an old table behind.
 RESULTS = ("runs.csv", "latest.csv", "latest.png", "pinned-runs.csv", "pinned.csv", "tcp-runs.csv", "tcp.csv",
            "latency-runs.csv", "latency.csv", "idle.csv", "scaling-runs.csv", "scaling.csv", "capacity-runs.csv",
-           "capacity.csv", "summary.txt")
+           "capacity.csv", "replay-runs.csv", "replay.csv", "summary.txt")
 
 
 def listed(valid, complaint):
@@ -179,8 +186,8 @@ def arguments(argv):
     return parser.parse_args(argv)
 
 
-def consumers(build):
-    """The consumers beside the daemons, by label."""
+def consumers(build, work):
+    """The consumers beside the daemons, by label; `work` holds what they write."""
     reference = f"{build}/bench/nfq-reference"
     library = f"{build}/bench/nfq-library"
     # Debian's interpreter, the module's, with the build's module (PYTHONPATH, set in main).
@@ -195,6 +202,8 @@ def consumers(build):
         Consumer("reference-gso-batch", "reference", reference, [*gso, "--batch"]),
         Consumer("parking", "daemon", f"{build}/bench/nfqueue-parking"),
         Consumer("library", "library", library),
+        # The same, writing every packet and its verdict to a capture file (Queue::Record).
+        Consumer("library-record", "library", library, ["--record", os.path.join(work, "record.pcapng")]),
         Consumer("library-gso", "library", library, gso),
         # The library with a thread per queue that blocks in its receive.
         Consumer("library-blocking", "library", library, ["--thread-per-queue"]),
@@ -283,7 +292,8 @@ class Bench:
         runs = self.plan.runs
         print(f"bench: capacity: one queue, {CAPACITY_SENDERS} unpaced senders of {CAPACITY_SIZE} bytes, {runs} runs",
               flush=True)
-        capacity_consumers = self.pick("reference", "reference-batch", "library", "library-blocking", "python")
+        capacity_consumers = self.pick("reference", "reference-batch", "library", "library-record", "library-blocking",
+                                       "python")
         with tables.Writer(self.path("capacity-runs.csv"), measure.CAPACITY_COLUMNS) as table:
             for number in range(1, runs + 1):
                 for consumer in capacity_consumers:
@@ -336,6 +346,19 @@ class Bench:
                                                         number))
         report.summarize_scaling(self.path("scaling-runs.csv"), self.path("scaling.csv"), self.limits)
 
+    def replay(self):
+        runs = self.plan.runs
+        replayer = self.others["library"].binary.replace("nfq-library", "nfq-replay")
+        print(f"bench: replay: an accept-all filter over {REPLAY_PACKETS} packets, {runs} runs", flush=True)
+        with tables.Writer(self.path("replay-runs.csv"), measure.REPLAY_COLUMNS) as table:
+            for kind in ("pcap", "recording"):
+                capture = os.path.join(self.config.work, f"replay.{kind}")
+                measure.make_capture(replayer, kind, capture, REPLAY_PACKETS)
+                for number in range(1, runs + 1):
+                    table.write(measure.replay_run(replayer, kind, capture, number))
+                os.remove(capture)
+        report.summarize_replay(self.path("replay-runs.csv"), self.path("replay.csv"))
+
     def plot(self, stamp):
         if present(self.path("latest.csv")):
             report.plot(self.path("latest.csv"), self.path("latest.png"), os.path.join(self.config.work, "plot"),
@@ -372,6 +395,8 @@ def summary(bench, stamp, started):
         ("scaling.csv", "Scaling: library with one thread per queue, reference with one process per queue, one rule "
                         f"with --queue-balance and --queue-cpu-fanout, unpaced {SCALING_SIZE}-byte UDP, "
                         f"{config.unpaced_count} datagrams per queue:", report.SCALING_TABLE),
+        ("replay.csv", f"Replay: an accept-all filter on one thread over {REPLAY_PACKETS} 64-byte packets "
+                       "(Queue::Replay, no kernel queue):", report.REPLAY_TABLE),
     )
     for name, title, columns in sections:
         path = bench.path(name)
@@ -399,8 +424,11 @@ def main(argv):
     traffic = f"{build}/tools/traffic/nfq-traffic"
     # The Python consumers import the module built there.
     os.environ["PYTHONPATH"] = f"{build}/python"
-    others = consumers(build)
-    for binary in dict.fromkeys([traffic, *(consumer.binary for consumer in others.values())]):
+    # What the consumers and the parts write as they run: a recording, the captures replayed.
+    work = os.path.join(tempfile.gettempdir(), f"nfqueue-bench.{os.getpid()}")
+    others = consumers(build, work)
+    for binary in dict.fromkeys([traffic, f"{build}/bench/nfq-replay",
+                                 *(consumer.binary for consumer in others.values())]):
         if not os.access(binary, os.X_OK):
             die(f"no {binary} (a build with NFQUEUE_BENCH=ON?)")
     if not os.path.isdir(f"{build}/python/nfqueue"):
@@ -412,7 +440,7 @@ def main(argv):
     for name in RESULTS:
         if os.path.exists(os.path.join(out, name)):
             os.remove(os.path.join(out, name))
-    work = tempfile.mkdtemp(prefix="nfqueue-bench.", dir=os.environ.get("TMPDIR", "/tmp"))
+    os.mkdir(work, 0o700)
     cpus = os.cpu_count()
     config = measure.Config(traffic=traffic, work=work, seconds=plan.seconds, unpaced_count=plan.unpaced_count,
                             tcp_seconds=plan.tcp_seconds, idle_seconds=plan.idle_seconds, spin_us=SPIN_US,

@@ -4,7 +4,7 @@
 // both alike.
 //
 //   nfq-library [--rcvbuf BYTES] [--gso] [--queue-length N] [--thread-per-queue]
-//               [--bypass-after N --bypass-mark M] QUEUE|FIRST:LAST...
+//               [--bypass-after N --bypass-mark M] [--record FILE] QUEUE|FIRST:LAST...
 //
 // Every packet is accepted inline, as soon as it is received. With
 // --bypass-after, as the flow-bypass example does: the N-th packet of each
@@ -15,6 +15,9 @@
 // input. With --thread-per-queue each queue gets a thread of its own that
 // blocks in Receive; FIRST:LAST binds a range with Queue::OpenRange, for a
 // rule with --queue-balance FIRST:LAST.
+//
+// --record records each queue (Queue::Record) to FILE, the N-th queue bound
+// after the first to FILE.N.
 //
 // --queue-length is the kernel queue's limit (default 100, the daemon's and
 // the reference's); --rcvbuf sets each socket's receive buffer (default: the
@@ -69,6 +72,8 @@ struct Settings {
   /// Packets judged per flow before its mark (0: no marks at all), and the mark.
   std::uint32_t bypass_after = 0;
   std::uint32_t bypass_mark = 0;
+  /// Where each queue records; empty for no recording.
+  std::string record;
 };
 
 /// What one thread did; summed at the end.
@@ -117,6 +122,12 @@ bool ParseSettings(int argc, char** argv, Settings& settings) {
       }
       ++i;
       (arg == "--bypass-after" ? settings.bypass_after : settings.bypass_mark) = static_cast<std::uint32_t>(value);
+    } else if (arg == "--record") {
+      if (i + 1 == argc) {
+        (void)std::fprintf(stderr, "nfq-library: --record needs a file\n");
+        return false;
+      }
+      settings.record = argv[++i];
     } else if (arg == "--rcvbuf" || arg == "--queue-length") {
       if (i + 1 == argc || !ParseNumber(argv[i + 1], 0x7FFFFFFF, value) || value == 0) {
         (void)std::fprintf(stderr, "nfq-library: %s needs a positive number\n", argv[i]);
@@ -136,7 +147,7 @@ bool ParseSettings(int argc, char** argv, Settings& settings) {
   if (settings.ranges.empty() || (settings.bypass_after == 0) != (settings.bypass_mark == 0)) {
     (void)std::fprintf(stderr,
                        "usage: nfq-library [--rcvbuf BYTES] [--gso] [--queue-length N] [--thread-per-queue] "
-                       "[--bypass-after N --bypass-mark M] QUEUE|FIRST:LAST...\n");
+                       "[--bypass-after N --bypass-mark M] [--record FILE] QUEUE|FIRST:LAST...\n");
     return false;
   }
   return true;
@@ -377,6 +388,13 @@ int Run(int argc, char** argv) {
     }
     for (netfilter::Queue& queue : opened.value()) {
       queues.push_back(std::move(queue));
+    }
+  }
+  for (std::size_t i = 0; i < queues.size() && !settings.record.empty(); ++i) {
+    const std::string path = i == 0 ? settings.record : settings.record + "." + std::to_string(i);
+    if (auto recording = queues[i].Record(path); !recording) {
+      (void)std::fprintf(stderr, "nfq-library: %s\n", recording.error().text().c_str());
+      return 1;
     }
   }
   std::string bound;

@@ -28,6 +28,7 @@
 
 #include "netfilter/capture/file_maker.h"
 #include "netfilter/capture/pcapng_writer.h"
+#include "tests/support/bytes.h"
 #include "tests/support/encoder.h"
 
 namespace {
@@ -39,13 +40,7 @@ using encode::Big64;
 using encode::Bytes;
 using Corpus = std::map<std::string, Bytes>;
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) {
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  return all;
-}
+using testsupport::Cat;
 
 Bytes Text(std::string_view text) { return {text.begin(), text.end()}; }
 

@@ -346,6 +346,24 @@ def capacity_run(session, config, consumer, senders, size, count, run_number):
             "elapsed_s": figure(elapsed, 3), "accepted_pps": figure(pps, 0), **sample.columns(config)}
 
 
+# --- A filter over a capture file -------------------------------------------------
+
+REPLAY_COLUMNS = ("capture", "run", "packets", "seconds", "pps")
+
+
+def make_capture(replayer, kind, path, packets):
+    """Writes `packets` packets to `path` with nfq-replay, as a pcap or a recording."""
+    run([replayer, "make", kind, path, str(packets)])
+
+
+def replay_run(replayer, kind, path, run_number):
+    """One replay of the capture at `path` through nfq-replay's accept-all filter. Gives the row."""
+    out = subprocess.run([replayer, "run", path], check=True, capture_output=True, text=True).stdout
+    found = dict(word.split("=", 1) for word in out.split())
+    return {"capture": kind, "run": run_number, "packets": found["packets"], "seconds": found["seconds"],
+            "pps": found["pps"]}
+
+
 # --- TCP over a veth pair -----------------------------------------------------
 
 TCP_COLUMNS = ("consumer", "run", "goodput_kbps", "retransmits", "segments_queued", "segments_accepted",

@@ -190,6 +190,17 @@ def summarize_capacity(runs_csv, table_csv, limits, reference, receive_loop):
     tables.write(table_csv, CAPACITY_COLUMNS, rows)
 
 
+REPLAY_TABLE_COLUMNS = ("capture", "runs", "packets", "pps")
+
+
+def summarize_replay(runs_csv, table_csv):
+    """Medians per capture of the packets a second the replay's filter took."""
+    rows = [{"capture": capture, "runs": len(runs), "packets": runs[0]["packets"],
+             "pps": figure(median_of(runs, "pps"), 0)}
+            for capture, runs in by(tables.read(runs_csv), "capture").items()]
+    tables.write(table_csv, REPLAY_TABLE_COLUMNS, rows)
+
+
 # --- Printed tables ------------------------------------------------------------
 
 
@@ -261,6 +272,10 @@ CAPACITY_TABLE = (Column("consumer", "", 17, "consumer", left=True), Column("off
                   Column("kernel", "q.full", 8, "kernel_queue_full"),
                   Column("kernel", "sock.ovf", 8, "kernel_socket_overflow"), Column("cpu", "cores", 6, "cpu_cores"),
                   Column("steal", "%", 6, "steal_pct"), Column("noisy", "", 5, "noisy"))
+
+
+REPLAY_TABLE = (Column("capture", "", 10, "capture", left=True), Column("runs", "", 5, "runs"),
+                Column("packets", "", 9, "packets"), Column("packets", "per s", 10, "pps"))
 
 
 def daemon_lines(table_csv, daemon_labels):

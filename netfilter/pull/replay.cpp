@@ -20,7 +20,7 @@ constexpr std::uint16_t kEtherTypeIPv6 = 0x86DD;
 
 }  // namespace
 
-ReplaySource::ReplaySource(CaptureReader reader, OwnedFd readable, std::string path)
+ReplaySource::ReplaySource(CaptureReader reader, OwnedFd readable, const std::string& path)
     : reader_(std::move(reader)), readable_(std::move(readable)), step_("replay " + Quoted(path)) {}
 
 Result<ReplaySource> ReplaySource::Open(const std::string& path) {

@@ -38,7 +38,7 @@ class ReplaySource {
   Result<std::size_t> ReceiveInto(QueueCore& core, std::vector<Packet>& into, std::size_t most);
 
  private:
-  ReplaySource(CaptureReader reader, OwnedFd readable, std::string path);
+  ReplaySource(CaptureReader reader, OwnedFd readable, const std::string& path);
   /// The index of interface `name` in this replay; 0 for none.
   std::uint32_t IndexOf(std::string_view name);
 

@@ -18,39 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "netfilter/core/nfq_calls.h"
 #include "netfilter/queue.h"
+#include "tests/kernel/counted_sends.h"
 #include "tests/kernel/pull_fixture.h"
-
-// Counts the library's sends, and fails those a case asks to fail: a table
-// behind the library's seam, in force for the whole binary. Its clock stands
-// still, so that no verdict leaves early for having waited 200 µs on a slow
-// (sanitized, loaded) run: what a case holds back is the burst's alone.
-namespace sends {
-std::atomic<int> made{0};
-/// While above 0, this many more sends fail with ENOBUFS.
-std::atomic<int> to_fail{0};
-
-ssize_t Sendmsg(int fd, const msghdr* message, int flags) {
-  made.fetch_add(1);
-  if (to_fail.load() > 0) {
-    to_fail.fetch_sub(1);
-    errno = ENOBUFS;
-    return -1;
-  }
-  return netfilter::detail::kRealCalls.sendmsg(fd, message, flags);
-}
-
-std::chrono::steady_clock::time_point Now() { return {}; }
-
-const netfilter::detail::NfqCalls kCalls = [] {
-  netfilter::detail::NfqCalls calls = netfilter::detail::kRealCalls;
-  calls.sendmsg = &Sendmsg;
-  calls.now = &Now;
-  return calls;
-}();
-const netfilter::detail::CallsOverride kInForce(kCalls);
-}  // namespace sends
 
 namespace {
 

@@ -27,31 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include "netfilter/core/nfq_calls.h"
 #include "netfilter/queue.h"
+#include "tests/kernel/counted_sends.h"
 #include "tests/kernel/pull_fixture.h"
 #include "tests/support/row_name.h"
-
-// Counts the library's sends, and stands the clock still so that no verdict
-// is sent early for having waited: a case's sends are then the shape's own.
-namespace seam {
-std::atomic<int> sends{0};
-
-ssize_t Sendmsg(int fd, const msghdr* message, int flags) {
-  sends.fetch_add(1);
-  return netfilter::detail::kRealCalls.sendmsg(fd, message, flags);
-}
-
-std::chrono::steady_clock::time_point Now() { return {}; }
-
-const netfilter::detail::NfqCalls kCalls = [] {
-  netfilter::detail::NfqCalls calls = netfilter::detail::kRealCalls;
-  calls.sendmsg = &Sendmsg;
-  calls.now = &Now;
-  return calls;
-}();
-const netfilter::detail::CallsOverride kInForce(kCalls);
-}  // namespace seam
 
 namespace {
 
@@ -313,7 +292,7 @@ TEST_P(LoopShapeTest, LeavesNoPacketInTheKernel) {
   } while (std::accumulate(queued.begin(), queued.end(), 0U) < shape.packets && pulltest::Clock::now() < end);
   ASSERT_EQ(std::accumulate(queued.begin(), queued.end(), 0U), shape.packets) << "queued before the loop starts";
 
-  const int sends_before = seam::sends.load();
+  const int sends_before = sends::made.load();
   Loop loop;
   std::thread serving([&] { shape.serve(queues, loop); });
   const std::size_t arrived = receiver().Count(shape.packets - shape.kept, pulltest::kArrival);
@@ -328,7 +307,7 @@ TEST_P(LoopShapeTest, LeavesNoPacketInTheKernel) {
   for (std::uint16_t q = 0; q < shape.queues; ++q) {
     EXPECT_EQ(pulltest::Waiting(q), 0U) << "queue " << q;
   }
-  EXPECT_LE(seam::sends.load() - sends_before, shape.most_sends(queued));
+  EXPECT_LE(sends::made.load() - sends_before, shape.most_sends(queued));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,4 +1,5 @@
 #include "netfilter/core/attributes.h"
+#include "tests/support/bytes.h"
 
 #include <gtest/gtest.h>
 #include <libnetfilter_queue/linux_nfnetlink_queue.h>
@@ -40,13 +41,7 @@ Bytes Be32(std::uint32_t v) {
 
 Bytes Be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const auto& part : parts) {
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  return all;
-}
+using testsupport::Cat;
 
 /// A packet header: id 258, IPv4, the local-in hook.
 const Bytes kHeader = Attr(NFQA_PACKET_HDR, {0x00, 0x00, 0x01, 0x02, 0x08, 0x00, 0x01});

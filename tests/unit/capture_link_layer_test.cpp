@@ -1,4 +1,5 @@
 #include "netfilter/capture/link_layer.h"
+#include "tests/support/bytes.h"
 
 #include <gtest/gtest.h>
 #include <pcap/dlt.h>
@@ -17,13 +18,7 @@ using netfilter::detail::FrameKind;
 using netfilter::detail::StripToIp;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) {
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  return all;
-}
+using testsupport::Cat;
 
 // The first bytes of an IPv4 and an IPv6 header: enough for the stripper, which reads no further.
 const Bytes kIpv4 = {0x45, 0x00, 0x00, 0x14};

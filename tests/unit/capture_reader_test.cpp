@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "netfilter/capture/file_maker.h"
+#include "tests/support/bytes.h"
 #include "tests/support/captures.h"
 
 namespace {
@@ -24,13 +25,7 @@ using testsupport::DumpFrame;
 using testsupport::ScratchDir;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) {
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  return all;
-}
+using testsupport::Cat;
 
 Bytes Ipv4(std::uint8_t last) { return {0x45, 0, 0, 20, 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, last}; }
 Bytes Ipv6(std::uint8_t last) {

@@ -1,4 +1,5 @@
 #include "netfilter/ip_packet.h"
+#include "tests/support/bytes.h"
 
 #include <gtest/gtest.h>
 #include <tins/icmp.h>
@@ -36,13 +37,7 @@ constexpr std::uint8_t kIcmpv6 = 58;
 std::uint8_t High(std::size_t v) { return static_cast<std::uint8_t>((v >> 8) & 0xFF); }
 std::uint8_t Low(std::size_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const auto& part : parts) {
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  return all;
-}
+using testsupport::Cat;
 
 /// `bytes` without its last `n` bytes.
 Bytes Cut(Bytes bytes, std::size_t n) {

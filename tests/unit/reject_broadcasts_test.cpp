@@ -19,19 +19,14 @@
 #include <vector>
 
 #include "netfilter/reject/broadcasts.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
 using netfilter::detail::ReadAddressDump;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) {
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  return all;
-}
+using testsupport::Cat;
 
 template <typename Value>
 Bytes Raw(const Value& value) {

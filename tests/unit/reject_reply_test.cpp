@@ -3,6 +3,7 @@
 // laid out here by hand, checksums included, not by libtins.
 
 #include "netfilter/reject/reply.h"
+#include "tests/support/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -23,13 +24,7 @@ using netfilter::detail::BuildReply;
 using netfilter::detail::ReplyContext;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) {
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  return all;
-}
+using testsupport::Cat;
 
 Bytes Big16(std::size_t value) { return {static_cast<std::uint8_t>(value >> 8U), static_cast<std::uint8_t>(value)}; }
 Bytes Big32(std::size_t value) { return Cat({Big16(value >> 16U), Big16(value & 0xFFFFU)}); }

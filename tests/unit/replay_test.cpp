@@ -10,6 +10,8 @@
 #include <linux/netfilter.h>
 #include <pcap/dlt.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -38,11 +40,17 @@ using testsupport::ScratchDir;
 
 /// An IPv4 UDP packet from 10.0.0.1 to 10.0.0.2 with `data` bytes after its headers, each `fill`.
 CaptureBytes Ipv4(std::uint8_t fill, std::size_t data = 8) {
-  const std::size_t size = 28 + data;
-  CaptureBytes bytes = {
-      0x45, 0, 0, static_cast<std::uint8_t>(size),     0, 1, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2, 0, 7,
-      0,    9, 0, static_cast<std::uint8_t>(8 + data), 0, 0};
-  bytes.resize(size, fill);
+  constexpr std::array<std::uint8_t, 28> kHeaders = {0x45, 0, 0,  0, 0, 1, 0x40, 0, 64, 17, 0, 0, 10, 0,
+                                                     0,    1, 10, 0, 0, 2, 0,    7, 0,  9,  0, 0, 0,  0};
+  // Made whole first and written over: g++ -O3 takes a resize after the headers for a copy out of bounds.
+  CaptureBytes bytes(28 + data, fill);
+  std::copy(kHeaders.begin(), kHeaders.end(), bytes.begin());
+  const auto put16 = [&bytes](std::size_t at, std::size_t value) {
+    bytes[at] = static_cast<std::uint8_t>(value >> 8U);
+    bytes[at + 1] = static_cast<std::uint8_t>(value);
+  };
+  put16(2, bytes.size());
+  put16(24, 8 + data);
   return bytes;
 }
 
