@@ -19,8 +19,17 @@ The save rule matches the mark, so that a packet accepted ahead of the queue
 (mark 0) does not overwrite the connection's mark. Packets already queued
 when the mark is saved still come here, and get the mark too. On a kernel
 whose queues carry conntrack, --connmark sets the connection's mark in the
-verdict itself, with no save rule. It stops on Ctrl-C or SIGTERM and prints
-what it judged.
+verdict itself, with no save rule.
+
+--record FILE writes every packet it sees, with its verdict, to a pcapng
+file that Wireshark, tshark and tcpdump open. --replay FILE takes the
+packets of a capture instead of the queue's: a recording, or what tcpdump
+or Wireshark wrote. Then it binds nothing, needs no privilege and stops at
+the end of the file:
+
+    examples/python/flow_bypass.py --replay in.pcap --record out.pcapng 0 --after 10 --mark 7
+
+It stops on Ctrl-C or SIGTERM and prints what it judged.
 """
 
 import argparse
@@ -57,13 +66,20 @@ def main() -> int:
     parser.add_argument("--mark", type=int, default=7, help="the mark of a judged flow (default 7)")
     parser.add_argument("--connmark", action="store_true",
                         help="set the connection's mark in the verdict (a kernel whose queues carry conntrack)")
+    parser.add_argument("--record", metavar="FILE", help="write every packet and its verdict to the pcapng file FILE")
+    parser.add_argument("--replay", metavar="FILE",
+                        help="take the packets of the capture FILE instead of the queue's, binding nothing")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, signal.default_int_handler)
 
     seen: dict[bytes, int] = {}
     judged = marked = 0
     try:
-        with nfqueue.Queue(args.queue, conntrack=args.connmark) as queue:
+        if args.replay:
+            queue = nfqueue.Queue.replay(args.replay, record=args.record)
+        else:
+            queue = nfqueue.Queue(args.queue, conntrack=args.connmark, record=args.record)
+        with queue:
             for packet in queue:
                 judged += 1
                 flow = flow_of(packet.payload)

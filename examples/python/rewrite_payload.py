@@ -7,8 +7,17 @@ longer or shorter than what it replaces.
     iptables -A OUTPUT -p udp --dport 5000 -j NFQUEUE --queue-num 0 --queue-bypass
     examples/python/rewrite_payload.py 0 hello goodbye
 
-Every packet is accepted: those without the text as they are. It stops on
-Ctrl-C or SIGTERM, or after --count packets.
+Every packet is accepted: those without the text as they are.
+
+--record FILE writes every packet it sees, with its verdict, to a pcapng
+file that Wireshark, tshark and tcpdump open. --replay FILE takes the
+packets of a capture instead of the queue's: a recording, or what tcpdump
+or Wireshark wrote. Then it binds nothing, needs no privilege and stops at
+the end of the file:
+
+    examples/python/rewrite_payload.py --replay in.pcap --record out.pcapng 0 hello goodbye
+
+It stops on Ctrl-C or SIGTERM, or after --count packets.
 """
 
 import argparse
@@ -24,6 +33,9 @@ def main() -> int:
     parser.add_argument("old", help="the text to replace")
     parser.add_argument("new", help="what replaces it")
     parser.add_argument("--count", type=int, default=0, help="stop after this many packets (default: never)")
+    parser.add_argument("--record", metavar="FILE", help="write every packet and its verdict to the pcapng file FILE")
+    parser.add_argument("--replay", metavar="FILE",
+                        help="take the packets of the capture FILE instead of the queue's, binding nothing")
     args = parser.parse_args()
     try:
         # Only needed to run, not for --help.
@@ -37,7 +49,11 @@ def main() -> int:
 
     seen = rewritten = 0
     try:
-        with nfqueue.Queue(args.queue) as queue:
+        if args.replay:
+            queue = nfqueue.Queue.replay(args.replay, record=args.record)
+        else:
+            queue = nfqueue.Queue(args.queue, record=args.record)
+        with queue:
             for packet in queue:
                 seen += 1
                 ip = IP(bytes(packet))

@@ -14,10 +14,19 @@ void Raise(const netfilter::Error& error) {
     throw py::error_already_set();
   }
   // OSError(errno, text) itself picks the subclass that fits the errno.
-  py::object raised =
-      py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_OSError, "is", error.code(), error.text().c_str()));
+  RaiseAs(PyExc_OSError, error);
+}
+
+void RaiseAs(const py::handle& type, const netfilter::Error& error) {
+  // A failure without an errno (a file that is no capture) has errno None, as gzip's BadGzipFile has.
+  py::object raised = py::reinterpret_steal<py::object>(
+      error.code() != 0 ? PyObject_CallFunction(type.ptr(), "is", error.code(), error.text().c_str())
+                        : PyObject_CallFunction(type.ptr(), "s", error.text().c_str()));
   if (!raised) {
     throw py::error_already_set();
+  }
+  if (error.code() == 0) {
+    raised.attr("strerror") = error.text();
   }
   raised.attr("step") = error.step();
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());

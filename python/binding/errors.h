@@ -11,11 +11,16 @@
 namespace nfqueue_python {
 
 /// Raises `error` as the OSError subclass that fits its errno
-/// (PermissionError for EPERM, FileNotFoundError for ENOENT, ...), its
-/// message the library's whole text and its attribute `step` the library's
-/// step. A second verdict (EALREADY) is a mistake of the program, not of
-/// the system: it raises RuntimeError with the same text.
+/// (PermissionError for EPERM, FileNotFoundError for ENOENT, ...; OSError
+/// with errno None for a failure without one), its message the library's
+/// whole text and its attribute `step` the library's step. A second
+/// verdict (EALREADY) is a mistake of the program, not of the system: it
+/// raises RuntimeError with the same text.
 [[noreturn]] void Raise(const netfilter::Error& error);
+
+/// Raises `error` as the exception class `type`, an OSError subclass made
+/// with (errno, text), its attribute `step` the library's step.
+[[noreturn]] void RaiseAs(const pybind11::handle& type, const netfilter::Error& error);
 
 /// Raises a failed `status`; returns on success.
 void Check(const netfilter::Status& status);

@@ -118,13 +118,18 @@ void PacketObject::Give(const netfilter::Decision& decision) {
     throw py::error_already_set();
   }
   busy = true;
-  netfilter::Status given;
+  const bool owed = !packet.answered();
+  netfilter::Status sent;
   {
     const py::gil_scoped_release unlocked;
-    given = packet.Give(decision);
+    sent = packet.Give(decision);
   }
   busy = false;
-  Check(given);
+  // A refused decision (EINVAL, EMSGSIZE) leaves the packet owed, and is none.
+  if (owed && packet.answered()) {
+    given = netfilter::RecordedVerdict::Of(decision);
+  }
+  Check(sent);
 }
 
 void PacketObject::Release() {
@@ -156,10 +161,34 @@ netfilter::Decision DecisionOf(Verdict verdict) {
       return netfilter::Decision::Repeat();
     case Verdict::kStop:
       return netfilter::Decision::Stop();
+    case Verdict::kQueue:
+      throw py::value_error("Verdict.QUEUE needs a queue number: give each packet to_queue()");
     case Verdict::kAccept:
       break;
   }
   return netfilter::Decision::Accept();
+}
+
+py::object RecordedObject(const netfilter::RecordedVerdict& verdict) {
+  // NF_QUEUE carries its queue number in the top 16 bits and the bypass flag beside it.
+  constexpr std::uint32_t kQueueWord = 3;
+  constexpr std::uint32_t kBypass = 0x8000;
+  constexpr unsigned kQueueShift = 16;
+  const std::uint32_t word = verdict.verdict;
+  py::object kind = py::int_(word);
+  py::object queue = py::none();
+  bool bypass = false;
+  if ((word & 0xFFFFU & ~kBypass) == kQueueWord) {
+    kind = py::cast(Verdict::kQueue);
+    queue = py::int_(word >> kQueueShift);
+    bypass = (word & kBypass) != 0;
+  } else if (word == 0 || word == 1 || word == 4 || word == 5) {
+    kind = py::cast(static_cast<Verdict>(word));
+  }
+  return py::module_::import("nfqueue").attr("RecordedVerdict")(
+      kind, "queue"_a = queue, "bypass"_a = bypass, "reject"_a = verdict.reject, "mark"_a = verdict.mark,
+      "connmark"_a = verdict.conn_mark, "payload_replaced"_a = verdict.payload_replaced, "release"_a = verdict.release,
+      "after_close"_a = verdict.after_close);
 }
 
 std::uint16_t QueueNumber(const py::handle& value) {
@@ -190,7 +219,7 @@ void DefinePacket(py::module_& module) {
 
 Its bytes are payload (a copy, as bytes) or, without a copy, memoryview(packet), valid while the
 packet lives; its metadata are attributes, None where the kernel sent none. It owes the kernel
-exactly one verdict: accept(), drop(), repeat(), stop() or to_queue(). A second one raises
+exactly one verdict: accept(), drop(), reject(), repeat(), stop() or to_queue(). A second one raises
 RuntimeError. A packet collected without a verdict, or left by an exception in a
 ``with packet:`` block, gets the queue's release_verdict.
 )")
@@ -223,6 +252,19 @@ RuntimeError. A packet collected without a verdict, or left by an exception in a
       .def_property_readonly(
           "answered", [](const PacketObject& self) { return self.busy || self.packet.answered(); },
           "Whether it has had its verdict.")
+      .def_property_readonly(
+          "verdict",
+          [](const PacketObject& self) -> py::object { return self.given ? RecordedObject(*self.given) : py::none(); },
+          "The verdict it was given here (RecordedVerdict), as a recording holds it; None until it has one.\n"
+          "Compare it with recorded to check a filter against what an earlier one decided.")
+      .def_property_readonly(
+          "recorded",
+          [](const PacketObject& self) -> py::object {
+            const auto recorded = self.packet.recorded();
+            return recorded ? RecordedObject(*recorded) : py::none();
+          },
+          "The verdict the recording gave it (RecordedVerdict), for a packet that Queue.replay() gives from a\n"
+          "recording (record=); None for the kernel's packets and for captures that hold none.")
       .def_property_readonly(
           "hook", [](const PacketObject& self) { return self.packet.metadata().hook; },
           "The netfilter hook it was queued from (Hook).")
@@ -316,6 +358,15 @@ RuntimeError. A packet collected without a verdict, or left by an exception in a
           NFQUEUE_REFINEMENTS, (std::string("Lets the packet continue on its way.\n\n") + kRefinementsDoc).c_str())
       .def(
           "drop", [](PacketObject& self) { self.Give(netfilter::Decision::Drop()); }, "Discards the packet.")
+      .def(
+          "reject",
+          [](PacketObject& self, netfilter::RejectWith reply) { self.Give(netfilter::Decision::Reject(reply)); },
+          "reply"_a = netfilter::RejectWith::kPortUnreachable,
+          "Discards the packet and answers its sender with `reply` (RejectWith), built from the packet's headers\n"
+          "and sent at once, as the kernel's REJECT target does: a TCP connect then fails with ECONNREFUSED, a\n"
+          "UDP sender's next call too. No answer goes to an ICMP error, a reset, a broadcast or multicast\n"
+          "packet, or a fragment other than the first. Needs a queue opened with allow_rejects=True (else\n"
+          "OSError EINVAL, and the packet is still owed); a replay takes it without and answers nobody.")
       .def(
           "repeat",
           [](PacketObject& self, const py::object& mark, const py::object& connmark, const py::object& payload) {

@@ -10,6 +10,7 @@
 #include "netfilter/decision.h"
 #include "netfilter/options.h"
 #include "netfilter/packet.h"
+#include "netfilter/recorded.h"
 
 namespace nfqueue_python {
 
@@ -26,8 +27,9 @@ struct PacketObject {
   /// interpreter lock released.
   ~PacketObject();
 
-  /// Gives `decision` with the interpreter lock released. Raises RuntimeError
-  /// for a second verdict, and OSError as the library fails.
+  /// Gives `decision` with the interpreter lock released, and keeps what it
+  /// records as `given`. Raises RuntimeError for a second verdict, and
+  /// OSError as the library fails.
   void Give(const netfilter::Decision& decision);
   /// Gives the queue's release verdict unless the packet has its verdict.
   void Release();
@@ -37,6 +39,9 @@ struct PacketObject {
   /// Set while a thread gives a verdict without the lock: the packet is its
   /// until then, and a second verdict on another thread is refused.
   bool busy = false;
+  /// The verdict given here, as a recording holds it: also for one whose
+  /// send failed, which counts as the packet's all the same.
+  std::optional<netfilter::RecordedVerdict> given;
   /// The conntrack entry as Python reads it, parsed on first use.
   std::optional<pybind11::object> conntrack;
 };
@@ -45,12 +50,16 @@ struct PacketObject {
 enum class Verdict : std::uint8_t {
   kDrop = 0,
   kAccept = 1,
+  kQueue = 3,
   kRepeat = 4,
   kStop = 5,
 };
 
-/// The library's Decision for `verdict`.
+/// The library's Decision for `verdict`: ValueError for Verdict.QUEUE, which needs a queue number.
 netfilter::Decision DecisionOf(Verdict verdict);
+
+/// `verdict` as nfqueue.RecordedVerdict.
+pybind11::object RecordedObject(const netfilter::RecordedVerdict& verdict);
 
 /// The decision `verdict` refined by the keyword arguments of a verdict
 /// method: a mark and a connection mark (None or an unsigned 32-bit number)

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "netfilter/conntrack.h"
+#include "netfilter/decision.h"
 #include "netfilter/kernel_stats.h"
 #include "netfilter/metadata.h"
 #include "netfilter/options.h"
@@ -58,11 +59,25 @@ void DefineEnums(py::module_& module) {
                                        "exception in a `with packet:` block.")
       .value("DROP", netfilter::ReleaseVerdict::kDrop)
       .value("ACCEPT", netfilter::ReleaseVerdict::kAccept);
-  py::enum_<Verdict>(module, "Verdict", "A verdict for Queue.give_batch(), numbered as <linux/netfilter.h> does.")
+  py::enum_<Verdict>(module, "Verdict",
+                     "A verdict, numbered as <linux/netfilter.h> does: for Queue.give_batch(), and as RecordedVerdict "
+                     "names what a packet got.")
       .value("DROP", Verdict::kDrop)
       .value("ACCEPT", Verdict::kAccept)
+      .value("QUEUE", Verdict::kQueue, "to another queue (Packet.to_queue()); not for give_batch()")
       .value("REPEAT", Verdict::kRepeat)
       .value("STOP", Verdict::kStop);
+  py::enum_<netfilter::RejectWith>(module, "RejectWith",
+                                   "The answer a rejected packet's sender gets (Packet.reject()), as the kernel's "
+                                   "REJECT target sends it.")
+      .value("TCP_RESET", netfilter::RejectWith::kTcpReset,
+             "a TCP reset; a packet that is not TCP gets the port unreachable instead")
+      .value("PORT_UNREACHABLE", netfilter::RejectWith::kPortUnreachable,
+             "ICMP port unreachable (ICMPv6 code 4): a UDP sender's next call fails with ECONNREFUSED")
+      .value("HOST_UNREACHABLE", netfilter::RejectWith::kHostUnreachable,
+             "ICMP host unreachable (ICMPv6 address unreachable)")
+      .value("ADMIN_PROHIBITED", netfilter::RejectWith::kAdminProhibited,
+             "ICMP communication administratively prohibited (ICMPv6 code 1)");
   py::enum_<netfilter::ConntrackState>(module, "ConntrackState",
                                        "How a packet stands to its connection (the kernel's enum ip_conntrack_info).")
       .value("ESTABLISHED", netfilter::ConntrackState::kEstablished)

@@ -6,7 +6,7 @@
 
 namespace nfqueue_python {
 
-/// Defines Hook, CopyMode, ReleaseVerdict, Verdict and ConntrackState in `module`.
+/// Defines Hook, CopyMode, ReleaseVerdict, Verdict, RejectWith and ConntrackState in `module`.
 void DefineEnums(pybind11::module_& module);
 
 /// Defines VlanTag, Conntrack, ConntrackTuple, parse_conntrack, ReceiveStats and KernelQueueStats in `module`.

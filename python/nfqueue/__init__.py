@@ -9,14 +9,18 @@ NFQUEUE target, over the nfqueue project's C++ library.
 
 A Queue binds one queue (keyword options as Queue's help() lists them) and
 gives its packets by iteration, receive(), try_receive() or receive_batch();
-each Packet owes one verdict: accept(), drop(), repeat(), stop() or
-to_queue(). Waits and sends release the interpreter lock; Ctrl-C ends a
+each Packet owes one verdict: accept(), drop(), reject(), repeat(), stop()
+or to_queue(). Waits and sends release the interpreter lock; Ctrl-C ends a
 loop. `async for packet in queue.aio():` serves a queue on an asyncio event
-loop. nfqueue.compat keeps scripts written for the NetfilterQueue API
-running unchanged.
+loop. Queue(..., record=PATH) records every packet with its verdict to a
+pcapng file; Queue.replay(PATH) runs the same code on a capture file, with
+no kernel and no privilege. nfqueue.compat keeps scripts written for the
+NetfilterQueue API running unchanged.
 """
 
+import dataclasses as _dataclasses
 import enum as _enum
+from typing import Optional, Union
 
 from nfqueue._nfqueue import (
     Conntrack,
@@ -28,6 +32,7 @@ from nfqueue._nfqueue import (
     Packet,
     Queue,
     ReceiveStats,
+    RejectWith,
     ReleaseVerdict,
     Verdict,
     VlanTag,
@@ -45,11 +50,47 @@ __all__ = [
     "Packet",
     "Queue",
     "ReceiveStats",
+    "RecordedVerdict",
+    "RejectWith",
     "ReleaseVerdict",
+    "ReplayEnded",
     "Verdict",
     "VlanTag",
     "parse_conntrack",
 ]
+
+
+class ReplayEnded(OSError, EOFError):
+    """The end of a replay's capture file (errno ENODATA), which every
+    receive raises once the file has no more: a loop over the replay ends
+    there instead."""
+
+
+@_dataclasses.dataclass(frozen=True)
+class RecordedVerdict:
+    """A packet's verdict as a recording holds it: Packet.recorded gives the
+    one a replayed packet got when it was recorded, Packet.verdict the one
+    it got here, and the two compare equal when the decisions are the same:
+
+        RecordedVerdict(Verdict.ACCEPT, mark=7)      # packet.accept(mark=7)
+        RecordedVerdict(Verdict.DROP, reject=RejectWith.TCP_RESET)
+        RecordedVerdict(Verdict.QUEUE, queue=1, bypass=True)
+
+    verdict is a Verdict, or the kernel's verdict word as an int where the
+    module has no name for it; a reject is Verdict.DROP with the reply it
+    sent. release says the packet got the release verdict, let go without
+    one; after_close that it was answered after its queue had gone.
+    """
+
+    verdict: Union[Verdict, int]
+    queue: Optional[int] = None
+    bypass: bool = False
+    reject: Optional[RejectWith] = None
+    mark: Optional[int] = None
+    connmark: Optional[int] = None
+    payload_replaced: bool = False
+    release: bool = False
+    after_close: bool = False
 
 
 class ConntrackStatus(_enum.IntFlag):

@@ -16,8 +16,8 @@ class AsyncPackets:
 
     It takes what the queue has with try_receive() and, once that gives
     None, waits for the loop's reader of the queue's descriptor. The loop
-    ends when the queue is closed or interrupted; leaving it, or cancelling
-    its task, stops the wait.
+    ends when the queue is closed or interrupted, and at the end of a
+    replay; leaving it, or cancelling its task, stops the wait.
     """
 
     def __init__(self, queue: Queue) -> None:
@@ -35,7 +35,8 @@ class AsyncPackets:
             try:
                 packet = self._queue.try_receive()
             except OSError as error:
-                if error.errno in (errno.ECANCELED, errno.EBADF):
+                # Interrupted, closed, or a replay's end (ENODATA).
+                if error.errno in (errno.ECANCELED, errno.EBADF, errno.ENODATA):
                     raise StopAsyncIteration from None
                 raise
             if packet is not None:

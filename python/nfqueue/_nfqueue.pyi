@@ -1,11 +1,16 @@
 # The extension module's types, as the binding (python/binding/) defines them.
 import ipaddress
+import os
 from typing import Any, ClassVar, Iterable, Iterator, Optional, Protocol, Union
 
+from nfqueue import RecordedVerdict
 from nfqueue._aio import AsyncPackets
 
 class _HasFileno(Protocol):
     def fileno(self) -> int: ...
+
+# A file name, as open() takes it.
+_Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
 class _Enum:
     """What the binding's enumerations have in common."""
@@ -41,8 +46,15 @@ class ReleaseVerdict(_Enum):
 class Verdict(_Enum):
     DROP: ClassVar[Verdict]
     ACCEPT: ClassVar[Verdict]
+    QUEUE: ClassVar[Verdict]
     REPEAT: ClassVar[Verdict]
     STOP: ClassVar[Verdict]
+
+class RejectWith(_Enum):
+    TCP_RESET: ClassVar[RejectWith]
+    PORT_UNREACHABLE: ClassVar[RejectWith]
+    HOST_UNREACHABLE: ClassVar[RejectWith]
+    ADMIN_PROHIBITED: ClassVar[RejectWith]
 
 class ConntrackState(_Enum):
     ESTABLISHED: ClassVar[ConntrackState]
@@ -144,6 +156,10 @@ class Packet:
     @property
     def answered(self) -> bool: ...
     @property
+    def verdict(self) -> Optional[RecordedVerdict]: ...
+    @property
+    def recorded(self) -> Optional[RecordedVerdict]: ...
+    @property
     def hook(self) -> Hook: ...
     @property
     def hw_protocol(self) -> int: ...
@@ -190,6 +206,7 @@ class Packet:
     def accept(self, *, mark: Optional[int] = None, connmark: Optional[int] = None,
                payload: Optional[_Payload] = None) -> None: ...
     def drop(self) -> None: ...
+    def reject(self, reply: RejectWith = ...) -> None: ...
     def repeat(self, *, mark: Optional[int] = None, connmark: Optional[int] = None,
                payload: Optional[_Payload] = None) -> None: ...
     def stop(self, *, mark: Optional[int] = None, connmark: Optional[int] = None,
@@ -205,14 +222,17 @@ class Queue:
                  uid_gid: bool = False, security_context: bool = False, receive_buffer: int = 0,
                  release_verdict: ReleaseVerdict = ..., report_overflow: bool = False,
                  netns: Optional[str] = None, netns_fd: Optional[Union[int, _HasFileno]] = None,
-                 spin: bool = True) -> None: ...
+                 spin: bool = True, record: Optional[_Path] = None, allow_rejects: bool = False,
+                 reject_mark: int = 0) -> None: ...
     @staticmethod
     def open_range(first: int, count: int, *, queue_length: int = 1024, copy_mode: CopyMode = ...,
                    copy_range: int = 65535, fail_open: bool = False, gso: bool = False, conntrack: bool = False,
                    uid_gid: bool = False, security_context: bool = False, receive_buffer: int = 0,
                    release_verdict: ReleaseVerdict = ..., report_overflow: bool = False,
                    netns: Optional[str] = None, netns_fd: Optional[Union[int, _HasFileno]] = None,
-                   spin: bool = True) -> list[Queue]: ...
+                   spin: bool = True, allow_rejects: bool = False, reject_mark: int = 0) -> list[Queue]: ...
+    @staticmethod
+    def replay(path: _Path, *, record: Optional[_Path] = None) -> Queue: ...
     @property
     def number(self) -> int: ...
     @property
@@ -226,9 +246,10 @@ class Queue:
     def receive(self, timeout: Optional[float] = None) -> Packet: ...
     def try_receive(self) -> Optional[Packet]: ...
     def receive_batch(self, most: int, block: bool = True) -> list[Packet]: ...
-    def give_batch(self, packets: Iterable[Packet], verdict: Verdict = ..., *, mark: Optional[int] = None,
-                   connmark: Optional[int] = None) -> None: ...
+    def give_batch(self, packets: Iterable[Packet], verdict: Union[Verdict, RejectWith] = ..., *,
+                   mark: Optional[int] = None, connmark: Optional[int] = None) -> None: ...
     def interrupt(self) -> None: ...
+    def record(self, path: _Path) -> None: ...
     def flush(self) -> None: ...
     def interface_name(self, index: int) -> str: ...
     @property

@@ -41,9 +41,9 @@ class Namespace:
         self._sockets = []
         self._counters = []
 
-    def iptables(self, *rule):
-        """Adds a rule (iptables arguments), in this namespace."""
-        subprocess.run(["iptables", "-w", *rule], check=True, capture_output=True)
+    def iptables(self, *rule, command="iptables"):
+        """Adds a rule (iptables arguments; ip6tables' with command="ip6tables"), in this namespace."""
+        subprocess.run([command, "-w", *rule], check=True, capture_output=True)
 
     def queue_udp(self, port, queue=0, chain="OUTPUT", table="filter"):
         """Loopback UDP to `port` goes to `queue` in `chain`."""
@@ -51,14 +51,14 @@ class Namespace:
         self.iptables("-t", table, "-A", chain, interface, "lo", "-p", "udp", "--dport", str(port),
                       "-j", "NFQUEUE", "--queue-num", str(queue))
 
-    def counted(self, chain, *match, table="filter"):
+    def counted(self, chain, *match, table="filter", command="iptables"):
         """Adds a rule that only counts what `match` matches; gives a function that reads its count."""
         name = f"counted-{len(self._counters)}"
         self._counters.append(name)
-        self.iptables("-t", table, "-A", chain, *match, "-m", "comment", "--comment", name)
+        self.iptables("-t", table, "-A", chain, *match, "-m", "comment", "--comment", name, command=command)
 
         def count():
-            listing = subprocess.run(["iptables", "-w", "-t", table, "-L", chain, "-n", "-v", "-x"], check=True,
+            listing = subprocess.run([command, "-w", "-t", table, "-L", chain, "-n", "-v", "-x"], check=True,
                                      capture_output=True, text=True).stdout
             for line in listing.splitlines():
                 if f"/* {name} */" in line:

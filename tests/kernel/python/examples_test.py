@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import select
 import socket
 import subprocess
 import sys
@@ -51,6 +52,23 @@ def test_drop_udp_port(netns):
     assert [arrived(accepted) for _ in range(2)] == [b"x", b"x"]
     assert arrived(dropped, ABSENT) is None
     assert marked() == 2
+
+
+def test_drop_udp_port_rejects(netns):
+    netns.queue_udp(9999)
+    replies = netns.counted("INPUT", "-i", "lo", "-p", "icmp", "-m", "mark", "--mark", "7")
+    # A socket on the port, so that the refusal is the example's.
+    netns.receiver(9999)
+    child = start("drop_udp_port.py", "--reject", "0", "9999", "--mark", "7", "--count", "1")
+    bound(0)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+        client.connect(("127.0.0.1", 9999))
+        client.send(b"x")
+        assert finished(child) == "packets 1 dropped 1\n"
+        assert select.select([client], [], [], WAIT)[0], "no reply came"
+        with pytest.raises(ConnectionRefusedError):
+            client.send(b"x")
+    assert replies() == 1
 
 
 def test_rewrite_payload(netns):

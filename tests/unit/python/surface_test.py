@@ -72,7 +72,11 @@ def test_every_public_item_says_what_it_does(name, item):
     (lambda: nfqueue.Queue(0, queue_lenght=1), TypeError),
     (lambda: nfqueue.Queue(0, netns_fd="not a file"), TypeError),
     (lambda: nfqueue.Queue.open_range(0, 65536), OverflowError),
-], ids=["number_too_large", "number_negative", "number_text", "unknown_option", "netns_fd_text", "range_too_large"])
+    (lambda: nfqueue.Queue(0, allow_rejects=True, reject_mark=-1), OverflowError),
+    (lambda: nfqueue.Queue(0, record=5), TypeError),
+    (lambda: nfqueue.Queue(0, record="a\0b"), ValueError),
+], ids=["number_too_large", "number_negative", "number_text", "unknown_option", "netns_fd_text", "range_too_large",
+        "reject_mark_negative", "record_number", "record_null_byte"])
 def test_arguments_are_checked_before_anything_is_bound(call, error):
     with pytest.raises(error):
         call()
