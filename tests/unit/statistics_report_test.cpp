@@ -52,11 +52,8 @@ void Fill(int fd) {
   }
 }
 
-Ends Pipe(bool full, bool reader_gone) {
-  std::array<int, 2> fds{};
-  EXPECT_EQ(pipe2(fds.data(), O_CLOEXEC), 0);
-  // One page: filled in one write.
-  EXPECT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+/// The ends of a new pipe or socket pair, `fds`, filled when `full`, its reader closed when `reader_gone`.
+Ends Made(std::array<int, 2> fds, bool full, bool reader_gone) {
   if (full) {
     Fill(fds[1]);
   }
@@ -67,17 +64,18 @@ Ends Pipe(bool full, bool reader_gone) {
   return {fds[1], fds[0]};
 }
 
+Ends Pipe(bool full, bool reader_gone) {
+  std::array<int, 2> fds{};
+  EXPECT_EQ(pipe2(fds.data(), O_CLOEXEC), 0);
+  // One page: filled in one write.
+  EXPECT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  return Made(fds, full, reader_gone);
+}
+
 Ends Socket(bool full, bool reader_gone) {
   std::array<int, 2> fds{};
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds.data()), 0);
-  if (full) {
-    Fill(fds[1]);
-  }
-  if (reader_gone) {
-    close(fds[0]);
-    fds[0] = -1;
-  }
-  return {fds[1], fds[0]};
+  return Made(fds, full, reader_gone);
 }
 
 Ends File() {

@@ -60,17 +60,20 @@ def test_mark_is_set_for_the_rules_after_the_queue(netns):
     assert marked() == 1
 
 
-@pytest.mark.parametrize("mark, error", [
-    (-1, OverflowError), (1 << 32, OverflowError), ("7", TypeError), (7.0, TypeError),
-], ids=["negative", "past_32_bits", "str", "float"])
-def test_a_mark_out_of_range_is_refused_before_any_verdict(netns, mark, error):
+@pytest.mark.parametrize("refinement, error", [
+    ({"mark": -1}, OverflowError), ({"mark": 1 << 32}, OverflowError), ({"mark": "7"}, TypeError),
+    ({"mark": 7.0}, TypeError), ({"payload": "text"}, TypeError), ({"payload": 12}, TypeError),
+    ({"payload": b""}, OSError), ({"payload": bytes(65532)}, OSError),
+], ids=["mark_negative", "mark_past_32_bits", "mark_str", "mark_float", "payload_str", "payload_int",
+        "payload_empty", "payload_too_long"])
+def test_a_refinement_that_cannot_be_sent_leaves_the_packet_owed(netns, refinement, error):
     netns.queue_udp(PORT)
     receiver = netns.receiver(PORT)
     with nfqueue.Queue(0) as queue:
         netns.send(PORT)
         packet = queue.receive(timeout=WAIT)
         with pytest.raises(error):
-            packet.accept(mark=mark)
+            packet.accept(**refinement)
         assert not packet.answered
         packet.accept()
         assert arrived(receiver) == b"x"
@@ -137,22 +140,6 @@ def test_payload_rewritten_from_a_scapy_packet(netns):
         del ip[scapy.IP].len, ip[scapy.IP].chksum, ip[scapy.UDP].len, ip[scapy.UDP].chksum
         packet.accept(payload=ip)
         assert arrived(receiver) == b"a longer datagram than before"
-
-
-@pytest.mark.parametrize("payload, error", [
-    ("text", TypeError), (12, TypeError), (b"", OSError), (bytes(65532), OSError),
-], ids=["str", "int", "empty", "too_long"])
-def test_a_payload_that_cannot_be_sent_leaves_the_packet_owed(netns, payload, error):
-    netns.queue_udp(PORT)
-    receiver = netns.receiver(PORT)
-    with nfqueue.Queue(0) as queue:
-        netns.send(PORT)
-        packet = queue.receive(timeout=WAIT)
-        with pytest.raises(error):
-            packet.accept(payload=payload)
-        assert not packet.answered
-        packet.accept()
-        assert arrived(receiver) == b"x"
 
 
 def test_a_second_verdict_raises_and_sends_nothing(netns):
