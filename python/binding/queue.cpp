@@ -469,9 +469,9 @@ and beside them:
           "Queue.replay(): its bytes from the IP layer on, time stamp, interfaces by name, mark and hook, and\n"
           "the verdict in the packet's comment (tshark -Y 'frame.comment contains \"verdict=drop\"' lists the\n"
           "drops). Records are buffered and written out on flush() and once the queue and its last packet are\n"
-          "gone; a write that fails (a full disk) loses the records from there on, never a verdict, and the\n"
-          "next receive or flush() raises its OSError, once. Raises OSError(EBUSY) when the queue records\n"
-          "already. Queue(number, record=path) records from the first packet on.")
+          "gone; a write that fails (a full disk) loses the records from there on, never a verdict: the next\n"
+          "receive raises its OSError, once, and so does every flush() from then on. Raises OSError(EBUSY)\n"
+          "when the queue records already. Queue(number, record=path) records from the first packet on.")
       .def(
           "flush",
           [](const QueueObject& self) {

@@ -153,6 +153,10 @@ def test_a_recording_that_cannot_be_written_fails_the_flush(capture):
             replay.flush()
         assert full.value.errno == errno.ENOSPC
         assert full.value.step == 'write capture "/dev/full"'
+        # Every flush after says so too, for a program that flushes once more before it ends.
+        with pytest.raises(OSError) as again:
+            replay.flush()
+        assert again.value.errno == errno.ENOSPC
         # The verdict was given all the same.
         assert packet.verdict == RecordedVerdict(Verdict.ACCEPT)
 
